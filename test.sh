@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything, runs the fuzz targets briefly, then every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+"$root/deps/install.sh"
+"$root/deps/build.sh"
+"$root/fuzz/run.sh"
+cd "${PELLORA_BUILD_DIR:-$root/build}"
+ctest --output-on-failure -j "$(nproc)" --timeout 300
