@@ -1,0 +1,122 @@
+#include "platform/peer_identity.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/pidfd_syscalls.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace pellora::platform {
+namespace {
+
+// Fills in uid and session through /proc, keeping them only when the pinned process was still
+// the one behind the pid after the reads.
+void read_proc_identity(PeerIdentity& peer, bool read_uid) {
+  auto pinned_pid = [&]() -> std::optional<pid_t> {
+    if (!peer.pidfd) return std::nullopt;
+    return peer.pidfd.pid();
+  };
+  if (pinned_pid() != peer.pid) {
+    if (read_uid) peer.uid.reset();
+    peer.session.reset();
+    return;
+  }
+  if (read_uid) peer.uid = process_effective_user(peer.pid);
+  peer.session = process_session_id(peer.pid);
+  if (pinned_pid() != peer.pid) {
+    if (read_uid) peer.uid.reset();
+    peer.session.reset();
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_session_id(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> process_session_id(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string path = fmt::format("/proc/{}/sessionid", pid);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  char buf[32];
+  std::size_t used = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf + used, sizeof buf - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == sizeof buf) return std::nullopt;
+  }
+  return parse_session_id(std::string_view(buf, used));
+}
+
+PeerIdentity peer_identity_of_pid(pid_t pid) {
+  PeerIdentity peer;
+  peer.pid = pid;
+  if (auto fd = PidFd::open(pid)) peer.pidfd = std::move(*fd);
+  read_proc_identity(peer, true);
+  return peer;
+}
+
+Expected<PeerIdentity> peer_identity_of_socket(int socket_fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return unexpected(
+        fmt::format("could not read the local link peer's credentials: {}", std::strerror(errno)));
+  }
+  if (cred.pid <= 0) {
+    return unexpected(std::string("the local link peer's process id is unknown"));
+  }
+  PeerIdentity peer;
+  peer.pid = cred.pid;
+  peer.uid = cred.uid;
+
+  // A pidfd straight from the socket names the very process that connected; pidfd_open by pid is
+  // the fallback on kernels without it.
+  int pidfd = -1;
+  socklen_t pidfd_len = sizeof pidfd;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_len) == 0 && pidfd >= 0) {
+    peer.pidfd = PidFd(UniqueFd(pidfd));
+  } else if (auto fd = PidFd::open(cred.pid)) {
+    peer.pidfd = std::move(*fd);
+  }
+  read_proc_identity(peer, false);
+  return peer;
+}
+
+bool peer_is_same_user_and_session(const PeerIdentity& peer, uid_t own_uid,
+                                   std::optional<std::uint32_t> own_session) {
+  if (!peer.uid || *peer.uid != own_uid) return false;
+  if (!peer.session || !own_session) return false;
+  return *peer.session == *own_session;
+}
+
+bool peer_is_same_user_and_session(const PeerIdentity& peer) {
+  return peer_is_same_user_and_session(peer, ::geteuid(), process_session_id(::getpid()));
+}
+
+}  // namespace pellora::platform
