@@ -1,0 +1,122 @@
+// Cost of the pipe frames against plain copies of the same bytes, and of the strict Control reader
+// against a DOM parse of the same text.
+//
+// Encode + decode: the encoder builds the frame; the payload is then copied out of it into a fresh
+// buffer, as a reader fills one from the pipe, and decoded. The memcpy baselines copy the same
+// number of bytes once.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "wire/control.h"
+#include "wire/keeper_frame.h"
+#include "wire/ui_frame.h"
+
+namespace {
+
+using namespace pellora::wire;
+
+const std::string kSessionId = "0b9c5b1e-7f3a-4c1d-9a55-3f2e8d6c4b10";
+
+// Terminal-like output: ASCII lines with colour escapes and a few multi-byte characters.
+std::string terminal_text(std::size_t size) {
+  static const std::string line =
+      "\x1b[32m[42/317]\x1b[0m Building CXX object src/wire/strict_json.cpp.o \xE2\x9C\x93 ok\r\n";
+  std::string out;
+  while (out.size() + line.size() <= size) out += line;
+  out.append(size - out.size(), 'x');
+  return out;
+}
+
+void BM_KeeperDataEncodeDecode(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string text = terminal_text(size);
+  const KeeperFrame frame = KeeperData{kSessionId, Bytes(text.begin(), text.end())};
+  for (auto _ : state) {
+    auto encoded = keeper_write_control_frame(frame);
+    Bytes payload(encoded->begin() + kFrameHeaderSize, encoded->end());
+    KeeperFrame decoded = keeper_parse_frame((*encoded)[4], std::move(payload));
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_KeeperDataEncodeDecode)->Arg(16 << 10)->Arg(1 << 20);
+
+void BM_UiDataEncodeDecode(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string text = terminal_text(size);
+  for (auto _ : state) {
+    auto encoded = encode_data_frame("main", kSessionId, text, 123'456'789);
+    Bytes payload(encoded->begin() + kFrameHeaderSize, encoded->end());
+    auto decoded = decode_frame((*encoded)[4], std::move(payload));
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_UiDataEncodeDecode)->Arg(8 << 10);
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string text = terminal_text(size);
+  std::vector<char> target(size);
+  for (auto _ : state) {
+    std::memcpy(target.data(), text.data(), size);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_Memcpy)->Arg(8 << 10)->Arg(16 << 10)->Arg(1 << 20);
+
+std::string spawn_text() {
+  Control::Spawn spawn;
+  spawn.req = 42;
+  spawn.id = kSessionId;
+  spawn.argv = {R"(C:\Program Files\PowerShell\7\pwsh.exe)", "-NoLogo", "-NoExit"};
+  spawn.cwd = R"(C:\Users\dev\projects\pellora)";
+  for (int i = 0; i < 10; ++i) {
+    spawn.env.emplace_back("PELLORA_VARIABLE_" + std::to_string(i),
+                           "value number " + std::to_string(i) + R"( C:\Users\dev\bin;C:\tools)");
+  }
+  spawn.cols = 120;
+  spawn.rows = 30;
+  spawn.meta = R"({"project":"p1","title":"pwsh","tab":3})";
+  return control_to_json(Control{spawn});
+}
+
+void BM_ControlStrictRead(benchmark::State& state) {
+  const std::string text = spawn_text();
+  for (auto _ : state) {
+    auto control = control_from_json(text);
+    benchmark::DoNotOptimize(control);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ControlStrictRead);
+
+void BM_ControlDomParse(benchmark::State& state) {
+  const std::string text = spawn_text();
+  for (auto _ : state) {
+    auto json = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ControlDomParse);
+
+void BM_ControlWrite(benchmark::State& state) {
+  const auto control = control_from_json(spawn_text());
+  for (auto _ : state) {
+    auto frame = keeper_write_control_frame(*control);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_ControlWrite);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,69 @@
+#pragma once
+// The keeper pipe's frames (host and terminal keeper): kind 1 carries one Control message, kind 2 a
+// session's raw bytes (16-bit little-endian id length, the id, the bytes). Frames that cannot be used
+// read as BadFrame, which both ends ignore; every failure to read a frame, an end of stream included,
+// ends the connection.
+
+#include "wire/stream_read.h"  // first: it includes <utility> ahead of Boost.Asio
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "platform/expected.h"
+#include "wire/control.h"
+#include "wire/frame.h"
+
+namespace pellora::wire {
+
+// Raw bytes of one session: input toward the keeper, output toward the host.
+struct KeeperData {
+  std::string id;
+  Bytes bytes;
+
+  bool operator==(const KeeperData&) const = default;
+};
+
+// A frame that could not be used: an unknown kind, JSON that is not a Control, a malformed data
+// payload.
+struct BadFrame {
+  bool operator==(const BadFrame&) const = default;
+};
+
+using KeeperFrame = std::variant<Control, KeeperData, BadFrame>;
+
+// The longest session id a keeper data frame can carry.
+inline constexpr std::size_t kMaxKeeperSessionId = 65'535;
+
+// The frame bytes of a KeeperFrame; BadFrame encodes to no bytes. Fails, writing nothing, when the
+// frame would pass 64 MiB ("a frame of {n} bytes is over the 64 MiB limit") or a session id has
+// 65,536 bytes or more ("a session id of {n} bytes is too long").
+Expected<Bytes> keeper_write_control_frame(const KeeperFrame& frame);
+
+// Reads a frame's kind and payload.
+KeeperFrame keeper_parse_frame(std::uint8_t kind, Bytes payload);
+
+// Reads one frame. Every end of stream is an UnexpectedEof error; a length outside 1 to 64 MiB is
+// InvalidData "bad frame length {n}". Reads exactly the frame's bytes and allocates the payload once.
+template <class Stream>
+boost::asio::awaitable<Expected<KeeperFrame, FrameError>> keeper_read_frame(Stream& stream) {
+  using Result = Expected<KeeperFrame, FrameError>;
+  std::uint8_t header[4];
+  auto ec = co_await detail::read_exactly(stream, header, sizeof header);
+  if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
+  const std::uint32_t length = get_u32_le(header);
+  if (length < 1 || length > kMaxFrameLength) {
+    co_return Result(unexpected(invalid_data_error(fmt::format("bad frame length {}", length))));
+  }
+  std::uint8_t kind = 0;
+  ec = co_await detail::read_exactly(stream, &kind, 1);
+  if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
+  Bytes payload(length - 1);
+  ec = co_await detail::read_exactly(stream, payload.data(), payload.size());
+  if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
+  co_return Result(keeper_parse_frame(kind, std::move(payload)));
+}
+
+}  // namespace pellora::wire

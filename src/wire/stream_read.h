@@ -1,0 +1,38 @@
+#pragma once
+// Exact reads from an asynchronous stream for the frame readers: each asks for exactly the bytes it
+// needs, so nothing is read ahead of the frame in hand.
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "wire/frame.h"
+
+namespace pellora::wire::detail {
+
+// Reads exactly `size` bytes into `data`; the error code is empty on success and
+// boost::asio::error::eof when the stream ended first.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_exactly(Stream& stream, void* data,
+                                                               std::size_t size) {
+  boost::system::error_code ec;
+  if (size == 0) co_return ec;
+  co_await boost::asio::async_read(stream, boost::asio::buffer(data, size),
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec;
+}
+
+bool is_end_of_stream(const boost::system::error_code& ec);
+
+// The error of a failed read inside a frame: an end of stream is UnexpectedEof, anything else Io.
+FrameError frame_read_error(const boost::system::error_code& ec);
+
+}  // namespace pellora::wire::detail
