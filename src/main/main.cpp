@@ -1,10 +1,3 @@
-#include <cstdio>
-#include <string>
-#include <vector>
+#include "main/dispatch.h"
 
-#include "main/entry.h"
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return pellora::entry::run(args, stdout, stderr);
-}
+int main(int argc, char** argv) { pellora::entry::dispatch_start_role(argc, argv); }

@@ -33,12 +33,29 @@ TEST(Version, PrintsNameAndVersion) {
   }
 }
 
-TEST(Version, OtherStartsAreNotBuiltYet) {
-  for (const char* args : {"", "--host", "status", "--version extra"}) {
-    SCOPED_TRACE(args);
-    Outcome r = run_pellora(args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "pellora: this role is not built yet\n");
+TEST(Version, RolesNotBuiltYetSaySoAndFail) {
+  // The keeper is left out: once it is built, starting it here would start a real keeper.
+  struct Case {
+    const char* args;
+    int code;
+    const char* out;
+  } cases[] = {
+      {"", 1, "pellora: the desktop app is not built yet\n"},
+      {"--host", 1, "pellora: the background host is not built yet\n"},
+      {"--replace", 1,
+       "pellora: the takeover is not built yet\npellora: the background host is not built yet\n"},
+      {"--rpc-probe", 1, "pellora: the handoff probe is not built yet\n"},
+      {"--allow-firewall /bin/sh", 1, "pellora: the firewall step is not built yet\n"},
+      {"--boot-register S-1-5-21-1", 1, "pellora: the boot registration is not built yet\n"},
+      {"status", 1, "pellora: status is not built yet\n"},
+      {"--version extra", 2,
+       "pellora: `--version` takes no arguments\npellora: run `pellora --help` for usage\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome r = run_pellora(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
   }
 }
 

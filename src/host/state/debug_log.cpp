@@ -1,0 +1,270 @@
+#include "host/state/debug_log.h"
+
+#include "platform/link_folder.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "host/state/process_flags.h"
+
+namespace pellora::state {
+
+namespace {
+
+constexpr const char* kSyncLogName = "pellora-sync.log";
+
+std::atomic<bool> g_sync_debug{false};
+std::atomic<DebugClock> g_clock{nullptr};
+
+thread_local std::optional<std::string> t_label;
+
+std::int64_t system_unix_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not text.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Opens the private runtime folder, creating it 0700 when missing. Returns -1 when it cannot be had
+// or is not a real folder of this user.
+int open_runtime_dir() {
+  // The folder's rules (ours, a real folder, written by nobody else) are the local links' own.
+  auto dir = platform::link_folder_ensure();
+  if (!dir) return -1;
+  return ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens a file of the runtime folder for appending (or, with truncate, empties it). Never follows a
+// symlink and never opens anything but a regular file of this user. Returns -1 on failure.
+int open_log_file(std::string_view name, bool truncate) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return -1;
+  int dir = open_runtime_dir();
+  if (dir < 0) return -1;
+  std::string file(name);
+  // O_NONBLOCK keeps a planted FIFO from hanging the caller; it changes nothing for a regular file.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
+  int fd = ::openat(dir, file.c_str(), flags, 0600);
+  ::close(dir);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+// One write call for the whole text; a short write or an error loses the rest.
+void write_once(int fd, std::string_view text) {
+  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+void append_to(std::string_view name, std::string_view text) {
+  int fd = open_log_file(name, false);
+  if (fd < 0) return;
+  write_once(fd, text);
+  ::close(fd);
+}
+
+struct ScopeTable {
+  std::mutex lock;  // "inner scope trace"
+  std::unordered_map<std::string, std::pair<std::string, std::int64_t>> open;
+};
+
+ScopeTable& scope_table() {
+  static ScopeTable table;
+  return table;
+}
+
+}  // namespace
+
+void sync_debug_set(bool on) { g_sync_debug.store(on, std::memory_order_relaxed); }
+
+bool sync_debug_enabled() { return g_sync_debug.load(std::memory_order_relaxed); }
+
+bool sync_debug_env_on() {
+  const char* raw = std::getenv("PELLORA_SYNC_DEBUG");
+  if (raw == nullptr) return false;
+  std::string_view v(raw);
+  if (!valid_utf8(v)) return false;
+  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+void debug_set_clock(DebugClock clock) { g_clock.store(clock, std::memory_order_release); }
+
+std::int64_t debug_now_unix_ms() {
+  DebugClock clock = g_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : system_unix_ms();
+}
+
+std::string debug_format_time(std::int64_t unix_ms) {
+  std::int64_t secs = unix_ms / 1000;
+  std::int64_t ms = unix_ms % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) tm = std::tm{};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+std::string debug_format_line(std::string_view tag, std::string_view message) {
+  return fmt::format("{} [{}] (t={}) {}\n", debug_format_time(debug_now_unix_ms()), tag,
+                     debug_thread_label(), message);
+}
+
+std::string debug_runtime_dir() { return platform::link_folder_path(); }
+
+std::string debug_log_path() { return debug_runtime_dir() + "/" + kSyncLogName; }
+
+std::string debug_journal_path(std::string_view id) {
+  return fmt::format("{}/pellora-journal-{}.log", debug_runtime_dir(), id);
+}
+
+void debug_append_line(std::string_view line) { append_to(kSyncLogName, line); }
+
+void debug_journal_append(std::string_view id, std::string_view bytes) {
+  if (id.empty() || id.find('/') != std::string_view::npos) return;
+  append_to(fmt::format("pellora-journal-{}.log", id), bytes);
+}
+
+void debug_log_echo(std::string_view tag, std::string_view message) {
+  std::string line = debug_format_line(tag, message);
+  debug_append_line(line);
+  if (headless_flag()) write_once(STDERR_FILENO, line);
+}
+
+void debug_log(std::string_view tag, std::string_view message) {
+  debug_append_line(debug_format_line(tag, message));
+}
+
+void debug_start_log(std::string_view context) {
+  int fd = open_log_file(kSyncLogName, true);
+  if (fd >= 0) ::close(fd);
+  debug_log_echo("boot", fmt::format("sync debug log started ({})", context));
+}
+
+void debug_log_webview(std::string_view message) {
+  if (sync_debug_enabled()) debug_log_echo("webview", message);
+}
+
+void debug_set_thread_label(std::string label) {
+  // The kernel keeps 15 bytes of a thread name; the log keeps the whole label.
+  std::string os_name = label.substr(0, 15);
+  (void)::pthread_setname_np(::pthread_self(), os_name.c_str());
+  t_label = std::move(label);
+}
+
+void debug_set_thread_label_str(std::string_view label) { debug_set_thread_label(std::string(label)); }
+
+std::string debug_thread_label() {
+  if (t_label) return *t_label;
+  return fmt::format("tid{}", static_cast<long>(::gettid()));
+}
+
+DebugScope::DebugScope(DebugScope&& other) noexcept
+    : label_(std::move(other.label_)), active_(std::exchange(other.active_, false)) {}
+
+DebugScope& DebugScope::operator=(DebugScope&& other) noexcept {
+  if (this != &other) {
+    debug_scope_exit(*this);
+    label_ = std::move(other.label_);
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+DebugScope::~DebugScope() { debug_scope_exit(*this); }
+
+DebugScope debug_scope_enter(std::string_view scope, std::optional<std::string_view> detail) {
+  DebugScope guard;
+  if (!sync_debug_enabled()) return guard;
+  std::string label = debug_thread_label();
+  std::string text = detail ? fmt::format("{}({})", scope, *detail) : std::string(scope);
+  std::int64_t start = debug_now_unix_ms();
+  {
+    ScopeTable& table = scope_table();
+    std::lock_guard<std::mutex> hold(table.lock);
+    table.open.insert_or_assign(label, std::make_pair(std::move(text), start));
+  }
+  guard.label_ = std::move(label);
+  guard.active_ = true;
+  return guard;
+}
+
+void debug_scope_exit(DebugScope& guard) {
+  if (!guard.active_) return;
+  guard.active_ = false;
+  ScopeTable& table = scope_table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  table.open.erase(guard.label_);
+}
+
+std::string debug_open_scopes() {
+  if (!sync_debug_enabled()) return {};
+  ScopeTable& table = scope_table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  std::string out;
+  for (const auto& [label, entry] : table.open) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} in {} since {}ms", label, entry.first, entry.second);
+  }
+  return out;
+}
+
+}  // namespace pellora::state

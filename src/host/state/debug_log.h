@@ -1,0 +1,128 @@
+#pragma once
+// The sync debug log: one plain-text file that every role of the program appends to, one line per
+// entry, "{time} [{tag}] (t={thread label}) {message}". Beside it, scope traces record what each
+// thread is doing right now, so a watchdog can say where threads are stuck.
+//
+// The log files live in the private runtime folder ($XDG_RUNTIME_DIR/pellora, else
+// /tmp/pellora-<uid>), which must be a real folder of this user. Every line is written with one
+// append-mode write on a freshly opened file, so lines of several threads and processes never mix.
+// Nothing here reports an error: a line that cannot be written is lost.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellora::state {
+
+// ---- the sync-debug switch ----
+
+// Process-wide; off at start. The host sets it from its setting or PELLORA_SYNC_DEBUG; the settings
+// toggle changes it at run time. Callers on busy paths test it before they build a message; scope
+// traces and web-view lines test it here.
+void sync_debug_set(bool on);
+bool sync_debug_enabled();
+
+// Whether PELLORA_SYNC_DEBUG asks for sync debug: off when unset, not valid UTF-8, or exactly "",
+// "0", "no", "off" or "false"; on for any other value.
+bool sync_debug_env_on();
+
+// ---- time ----
+
+// A clock giving the current time as Unix milliseconds. Tests put a fixed clock in place.
+using DebugClock = std::int64_t (*)();
+
+// Replaces the clock of the whole process; nullptr puts the system clock back.
+void debug_set_clock(DebugClock clock);
+
+// The current time by the clock in force, as Unix milliseconds.
+std::int64_t debug_now_unix_ms();
+
+// "2026-12-17T02:04:40.123Z" for the given Unix milliseconds (UTC).
+std::string debug_format_time(std::int64_t unix_ms);
+
+// ---- lines and files ----
+
+// The line for a tag and a message, with its closing line feed, stamped with the current time and
+// the calling thread's label.
+std::string debug_format_line(std::string_view tag, std::string_view message);
+
+// The private runtime folder that holds the log files ($XDG_RUNTIME_DIR/pellora when that variable
+// is an absolute path, else /tmp/pellora-<uid>). Only the path: nothing is created or checked.
+std::string debug_runtime_dir();
+
+// The sync log's path: "pellora-sync.log" in the runtime folder.
+std::string debug_log_path();
+
+// A session's journal log: "pellora-journal-{id}.log" in the runtime folder.
+std::string debug_journal_path(std::string_view id);
+
+// Appends the line as it stands to the sync log with a single write. Creates the folder (0700) and
+// the file (0600) when missing; refuses a folder or file that is a symlink or not this user's.
+void debug_append_line(std::string_view line);
+
+// Appends the bytes to a session's journal log with a single write, under the same rules. An id
+// holding "/" or a NUL is refused.
+void debug_journal_append(std::string_view id, std::string_view bytes);
+
+// Writes one line to the sync log whatever the switch says; in the background host (the headless
+// flag) the line goes to standard error too.
+void debug_log_echo(std::string_view tag, std::string_view message);
+
+// Writes one line to the sync log only.
+void debug_log(std::string_view tag, std::string_view message);
+
+// Empties the sync log, then logs "sync debug log started ({context})" under the tag "boot".
+void debug_start_log(std::string_view context);
+
+// A line from the front end: logged under "webview" while the switch is on, else dropped.
+void debug_log_webview(std::string_view message);
+
+// ---- thread labels ----
+
+// Replaces the calling thread's label. The first 15 bytes also become the thread's name in the
+// system (the kernel keeps no more); the log uses the whole label.
+void debug_set_thread_label(std::string label);
+void debug_set_thread_label_str(std::string_view label);
+
+// The calling thread's label, or "tid" followed by its thread id when it has none.
+std::string debug_thread_label();
+
+// ---- scope traces ----
+
+// What debug_scope_enter hands back; dropping it ends the scope. Inactive (and free of any
+// allocation) when the switch was off on entry.
+class DebugScope {
+ public:
+  DebugScope() = default;
+  DebugScope(const DebugScope&) = delete;
+  DebugScope& operator=(const DebugScope&) = delete;
+  DebugScope(DebugScope&& other) noexcept;
+  DebugScope& operator=(DebugScope&& other) noexcept;
+  ~DebugScope();
+
+  bool active() const { return active_; }
+  const std::string& label() const { return label_; }
+
+ private:
+  friend DebugScope debug_scope_enter(std::string_view, std::optional<std::string_view>);
+  friend void debug_scope_exit(DebugScope&);
+
+  std::string label_;
+  bool active_ = false;
+};
+
+// While the switch is on, records "{scope}" or "{scope}({detail})" with its start time as the
+// calling thread's open scope (replacing any it had) and returns an active guard.
+[[nodiscard]] DebugScope debug_scope_enter(std::string_view scope,
+                                           std::optional<std::string_view> detail = std::nullopt);
+
+// Ends the scope: removes the entry of the guard's label. An inactive guard does nothing. The guard
+// is inactive afterwards.
+void debug_scope_exit(DebugScope& guard);
+
+// Every open scope as "{label} in {scope} since {start}ms", joined by ", "; empty while the switch
+// is off.
+std::string debug_open_scopes();
+
+}  // namespace pellora::state

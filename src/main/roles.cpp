@@ -1,0 +1,54 @@
+// The real entries of every role. Roles that this build does not have yet say so and end with 1.
+
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "keeper/keeper_server.h"
+#include "main/cli.h"
+#include "main/dispatch.h"
+
+namespace pellora::entry {
+
+namespace {
+
+int not_built(std::string_view role) {
+  fmt::print(stderr, "pellora: {} is not built yet\n", role);
+  std::fflush(stderr);
+  return 1;
+}
+
+bool has_boot_switch(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--boot-register" || a == "--boot-unregister") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RoleEntries default_role_entries() {
+  RoleEntries roles;
+  roles.handoff_probe = [] { return not_built("the handoff probe"); };
+  roles.firewall_rules = [](const std::vector<std::string>&) { return not_built("the firewall step"); };
+  roles.boot_elevated_helper = [](const std::vector<std::string>& args) -> std::optional<int> {
+    if (!has_boot_switch(args)) return std::nullopt;
+    return not_built("the boot registration");
+  };
+  roles.terminal_keeper = [] {
+    keeper::keeper_main();
+    return 0;
+  };
+  roles.cli_main = [](const std::vector<std::string>& arguments) {
+    return cli_main(arguments, stdout, stderr);
+  };
+  roles.restart_in_clean_environment = [] { return false; };
+  roles.replace_running_host = [] { not_built("the takeover"); };
+  roles.build_app_context = [] { return AppContext{"com.pellora.desktop"}; };
+  roles.app_run = [](AppContext) { return not_built("the desktop app"); };
+  roles.run_background_host = [](StartMode) { return not_built("the background host"); };
+  return roles;
+}
+
+}  // namespace pellora::entry

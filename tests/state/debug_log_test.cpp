@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/state/debug_log.h"
+#include "host/state/process_flags.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellora::state;
+
+std::atomic<std::int64_t> g_fake_ms{0};
+std::int64_t fake_clock() { return g_fake_ms.load(); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::vector<std::string> lines;
+  std::ifstream in(p, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Each test gets a fresh XDG_RUNTIME_DIR and leaves the process-wide switches as it found them.
+class DebugLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_runtime_ = old;
+    char tmpl[] = "/tmp/pellora-debug-log-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    debug_set_clock(nullptr);
+    sync_debug_set(false);
+    if (old_runtime_) {
+      ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path dir() const { return root_ / "pellora"; }
+  fs::path log() const { return dir() / "pellora-sync.log"; }
+
+  fs::path root_;
+  std::optional<std::string> old_runtime_;
+};
+
+TEST_F(DebugLog, KeeperLineHasTheDocumentedForm) {
+  EXPECT_EQ(debug_log_path(), log().string());
+  std::thread keeper([] {
+    debug_set_thread_label("terminal-keeper");
+    debug_log_echo("terminal-keeper",
+                   "listening pid=" + std::to_string(::getpid()) + " on /run/user/0/pellora/pellora-pty-0");
+  });
+  keeper.join();
+  std::vector<std::string> lines = read_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex form(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[terminal-keeper\] \(t=terminal-keeper\) listening pid=\d+ on .+)");
+  EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+  EXPECT_EQ(read_file(log()).back(), '\n');
+
+  struct stat st {};
+  ASSERT_EQ(::stat(log().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(DebugLog, TimeIsUtcWithMilliseconds) {
+  struct Case {
+    std::int64_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1797473080123, "2026-12-17T02:04:40.123Z"},
+      {1738332309042, "2025-01-31T14:05:09.042Z"},
+      {951868799999, "2000-02-29T23:59:59.999Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(debug_format_time(c.ms), c.text);
+  }
+  // The injected clock stamps the lines.
+  g_fake_ms = 1797473080123;
+  debug_set_clock(fake_clock);
+  debug_set_thread_label("main");
+  EXPECT_EQ(debug_format_line("host", "hello"), "2026-12-17T02:04:40.123Z [host] (t=main) hello\n");
+  debug_log("host", "hello");
+  EXPECT_EQ(read_file(log()), "2026-12-17T02:04:40.123Z [host] (t=main) hello\n");
+}
+
+TEST_F(DebugLog, ThreadLabels) {
+  // A thread without a label logs as "tid" and its kernel thread id.
+  std::string unlabelled;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    unlabelled = debug_thread_label();
+  }).join();
+  EXPECT_EQ(unlabelled, "tid" + std::to_string(tid));
+
+  // A long label: the system keeps its first 15 bytes, the log keeps all of it.
+  std::string label, os_name;
+  std::thread([&] {
+    debug_set_thread_label("ptyreader-session-0123456789");
+    label = debug_thread_label();
+    char name[64] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    os_name = name;
+  }).join();
+  EXPECT_EQ(label, "ptyreader-session-0123456789");
+  EXPECT_EQ(os_name, "ptyreader-sessi");
+}
+
+TEST_F(DebugLog, ASymlinkAtTheLogPathIsNotFollowed) {
+  fs::create_directories(dir());
+  fs::permissions(dir(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::path target = root_ / "target";
+  write_file(target, "untouched\n");
+  fs::create_symlink(target, log());
+
+  debug_log_echo("host", "must not land");
+  debug_start_log("host session");
+
+  EXPECT_EQ(read_file(target), "untouched\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(log())));
+}
+
+TEST_F(DebugLog, RefusesAFolderThatIsASymlink) {
+  fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, dir());
+  debug_log("host", "must not land");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(DebugLog, RefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  fs::create_directories(dir());
+  ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+  debug_log("host", "must not land");
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(DebugLog, AFifoAtTheLogPathDoesNotHang) {
+  fs::create_directories(dir());
+  ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
+  debug_log("host", "goes nowhere");  // returns at once: nobody reads the FIFO
+  SUCCEED();
+}
+
+TEST_F(DebugLog, TightensAFolderOthersCanReadAndRefusesOneTheyCanWrite) {
+  fs::create_directories(dir());
+  ::chmod(dir().c_str(), 0755);
+  debug_log("host", "line");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_lines(log()).size(), 1u);
+
+  ::chmod(dir().c_str(), 0777);
+  debug_log("host", "must not land");
+  EXPECT_EQ(read_lines(log()).size(), 1u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(DebugLog, ScopeTraces) {
+  g_fake_ms = 1700000000123;
+  debug_set_clock(fake_clock);
+  std::string open_inside, open_after, replaced, after_inner, switched_off;
+  bool inactive_when_off = false;
+  std::thread([&] {
+    debug_set_thread_label("desktop-ops");
+
+    // Off: nothing is recorded and the guard is inactive.
+    {
+      DebugScope off = debug_scope_enter("rename_session", "X");
+      inactive_when_off = !off.active();
+    }
+    sync_debug_set(true);
+    {
+      DebugScope scope = debug_scope_enter("rename_session", "X");
+      open_inside = debug_open_scopes();
+    }
+    open_after = debug_open_scopes();
+
+    // A second scope on the thread replaces the first; ending either removes the entry.
+    DebugScope outer = debug_scope_enter("state_lock");
+    {
+      DebugScope inner = debug_scope_enter("save_state");
+      replaced = debug_open_scopes();
+    }
+    after_inner = debug_open_scopes();
+
+    // With the switch off the list is empty even while entries are left.
+    DebugScope left = debug_scope_enter("kept");
+    sync_debug_set(false);
+    switched_off = debug_open_scopes();
+    sync_debug_set(true);
+  }).join();
+
+  EXPECT_TRUE(inactive_when_off);
+  EXPECT_EQ(open_inside, "desktop-ops in rename_session(X) since 1700000000123ms");
+  EXPECT_EQ(open_after, "");
+  EXPECT_EQ(replaced, "desktop-ops in save_state since 1700000000123ms");
+  EXPECT_EQ(after_inner, "");
+  EXPECT_EQ(switched_off, "");
+  // The thread's guards ended with it.
+  EXPECT_EQ(debug_open_scopes(), "");
+}
+
+TEST_F(DebugLog, OpenScopesOfSeveralThreadsAreJoined) {
+  g_fake_ms = 5;
+  debug_set_clock(fake_clock);
+  sync_debug_set(true);
+  DebugScope a;
+  std::atomic<bool> entered{false}, done{false};
+  std::thread other([&] {
+    debug_set_thread_label("session-end");
+    DebugScope b = debug_scope_enter("wait", "lock");
+    entered = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!entered) std::this_thread::yield();
+  debug_set_thread_label("main");
+  a = debug_scope_enter("shutdown");
+  std::string both = debug_open_scopes();
+  done = true;
+  other.join();
+  EXPECT_TRUE(both == "main in shutdown since 5ms, session-end in wait(lock) since 5ms" ||
+              both == "session-end in wait(lock) since 5ms, main in shutdown since 5ms")
+      << both;
+  debug_scope_exit(a);
+  EXPECT_FALSE(a.active());
+  EXPECT_EQ(debug_open_scopes(), "");
+}
+
+TEST_F(DebugLog, LinesOfThreadsAndProcessesNeverMix) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  auto payload = [](const std::string& who, int i) {
+    return who + " #" + std::to_string(i) + " " + std::string(1500, static_cast<char>('a' + i % 26));
+  };
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    debug_set_thread_label("child");
+    for (int i = 0; i < kLines; ++i) debug_log("mix", payload("child", i));
+    ::_exit(0);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string who = "w" + std::to_string(t);
+      debug_set_thread_label(who);
+      for (int i = 0; i < kLines; ++i) debug_log("mix", payload(who, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[mix\] \(t=(\w+)\) (\w+) #(\d+) ([a-z]+)$)");
+  std::map<std::string, int> next;
+  std::vector<std::string> lines = read_lines(log());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>((kThreads + 1) * kLines));
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 120);
+    ASSERT_EQ(m[1].str(), m[2].str());
+    int i = std::stoi(m[3].str());
+    // Each writer's lines are whole and in the order it wrote them.
+    ASSERT_EQ(i, next[m[1].str()]++);
+    ASSERT_EQ(m[4].str(), std::string(1500, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(next.size(), static_cast<std::size_t>(kThreads + 1));
+}
+
+TEST_F(DebugLog, EchoGoesToStandardErrorOnlyInTheBackgroundHost) {
+  for (bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "background host" : "other role");
+    fs::path err_file = root_ / (headless ? "err-host" : "err-other");
+    std::error_code ec;
+    fs::remove(log(), ec);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(3);
+      headless_flag_init(headless);
+      debug_set_thread_label("main");
+      debug_log_echo("ownership", "echoed");
+      debug_log("ownership", "file only");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::vector<std::string> file = read_lines(log());
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_NE(file[0].find("[ownership] (t=main) echoed"), std::string::npos);
+    EXPECT_NE(file[1].find("[ownership] (t=main) file only"), std::string::npos);
+    std::string err = read_file(err_file);
+    EXPECT_EQ(err, headless ? file[0] + "\n" : "");
+  }
+}
+
+TEST_F(DebugLog, StartLogEmptiesTheFile) {
+  debug_set_thread_label("main");
+  debug_log("host", "old 1");
+  debug_log("host", "old 2");
+  debug_start_log("host session");
+  std::vector<std::string> lines = read_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Z [boot] (t=main) sync debug log started (host session)"), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(DebugLog, WebviewLinesFollowTheSwitch) {
+  debug_log_webview("dropped");
+  sync_debug_set(true);
+  debug_log_webview("kept");
+  std::vector<std::string> lines = read_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[webview]"), std::string::npos);
+  EXPECT_NE(lines[0].find(" kept"), std::string::npos);
+}
+
+TEST_F(DebugLog, JournalLogsSitBesideTheSyncLog) {
+  EXPECT_EQ(debug_journal_path("s-42"), (dir() / "pellora-journal-s-42.log").string());
+  debug_journal_append("s-42", "restore session=s-42 bytes=5000\n");
+  EXPECT_EQ(read_file(dir() / "pellora-journal-s-42.log"), "restore session=s-42 bytes=5000\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir() / "pellora-journal-s-42.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // An id that would reach outside the folder writes nothing.
+  fs::create_directories(dir() / "pellora-journal-x");
+  debug_journal_append("x/../../escape", "no\n");
+  debug_journal_append("", "no\n");
+  EXPECT_FALSE(fs::exists(root_ / "escape.log"));
+  EXPECT_FALSE(fs::exists(dir() / "pellora-journal-.log"));
+}
+
+TEST_F(DebugLog, RuntimeFolderFallsBackToTmpPerUser) {
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_EQ(debug_runtime_dir(), "/tmp/pellora-" + std::to_string(::geteuid()));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(debug_runtime_dir(), "/tmp/pellora-" + std::to_string(::geteuid()));
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000/", 1);
+  EXPECT_EQ(debug_log_path(), "/run/user/1000/pellora/pellora-sync.log");
+}
+
+TEST(SyncDebugEnv, OnForAnyValueButTheOffWords) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, false}, {"", false},    {"0", false},   {"no", false},
+               {"off", false},   {"false", false}, {"1", true},  {"yes", true},
+               {"true", true},   {"On", true},   {"FALSE", true}, {"\xff", false}};
+  std::optional<std::string> old;
+  if (const char* v = std::getenv("PELLORA_SYNC_DEBUG")) old = v;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("PELLORA_SYNC_DEBUG", c.value, 1);
+    } else {
+      ::unsetenv("PELLORA_SYNC_DEBUG");
+    }
+    EXPECT_EQ(sync_debug_env_on(), c.on);
+  }
+  if (old) {
+    ::setenv("PELLORA_SYNC_DEBUG", old->c_str(), 1);
+  } else {
+    ::unsetenv("PELLORA_SYNC_DEBUG");
+  }
+}
+
+}  // namespace
