@@ -1,0 +1,247 @@
+#include "keeper/host_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "host/state/debug_log.h"
+#include "platform/detached_start.h"
+
+namespace pellora::keeper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCopyName = "pellora";
+
+void log_files(const std::string& line) { state::debug_log_echo("host-files", line); }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Expected<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(fmt::format("read {}: {}", path.string(), errno_text(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return unexpected(fmt::format("read {}: {}", path.string(), errno_text(errno)));
+  return ss.str();
+}
+
+// Writes all bytes to a new or truncated file and flushes them to disk.
+Status<> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return unexpected(errno_text(errno));
+  platform::UniqueFd guard(fd);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno_text(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return unexpected(errno_text(errno));
+  return Ok{};
+}
+
+struct CopyOnce {
+  std::once_flag once;
+  std::optional<fs::path> path;  // none when no copy could be made
+};
+CopyOnce& copy_once() {
+  static CopyOnce c;
+  return c;
+}
+
+const std::optional<fs::path>& installed_copy_path() {
+  auto& c = copy_once();
+  std::call_once(c.once, [&c] {
+    auto copy = host_copy_install();
+    if (copy) c.path = copy->path;
+  });
+  return c.path;
+}
+
+}  // namespace
+
+Expected<fs::path> local_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return fs::path(xdg) / "pellora";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return fs::path(home) / ".local" / "share" / "pellora";
+  return unexpected("XDG_DATA_HOME and HOME are not set");
+}
+
+Expected<fs::path> host_copy_dir() {
+  auto dir = local_data_dir();
+  if (!dir) return unexpected(dir.error());
+  return *dir / "host";
+}
+
+std::string content_hash12(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Expected<HostCopy> host_copy_install() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return unexpected(fmt::format("current exe: {}", ec.message()));
+  auto contents = read_file("/proc/self/exe");
+  if (!contents) return unexpected(fmt::format("read {}: {}", exe.string(), contents.error()));
+  auto dir = host_copy_dir();
+  if (!dir) return unexpected(dir.error());
+  return HostCopy{*dir / content_hash12(*contents) / kCopyName, std::move(*contents)};
+}
+
+bool host_copy_is_current(const fs::path& path) {
+  const auto& copy = installed_copy_path();
+  if (!copy) return true;
+  return path_normalize_for_compare(*copy) == path_normalize_for_compare(path);
+}
+
+Expected<pid_t> keeper_start(bool crash_reports) {
+  auto copy = host_copy_install();
+  if (!copy) return unexpected(copy.error());
+  const fs::path folder = copy->path.parent_path();
+
+  struct stat st{};
+  bool present = ::stat(copy->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 static_cast<size_t>(st.st_size) == copy->contents.size();
+  if (!present) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return unexpected(fmt::format("create {}: {}", folder.string(), ec.message()));
+    fs::path partial = folder / (std::string(kCopyName) + ".partial");
+    auto written = write_synced(partial, copy->contents, 0755);
+    if (!written) return unexpected(fmt::format("write {}: {}", partial.string(), written.error()));
+    if (::rename(partial.c_str(), copy->path.c_str()) != 0)
+      return unexpected(fmt::format("place {}: {}", copy->path.string(), errno_text(errno)));
+  }
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "PELLORA_CRASH_REPORTS=", 22) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string("PELLORA_CRASH_REPORTS=") + (crash_reports ? "1" : "0"));
+
+  auto pid = platform::spawn_detached({copy->path.string(), "--terminal-keeper"}, env, folder.string());
+  if (!pid) return unexpected(fmt::format("start {}: {}", copy->path.string(), pid.error()));
+  log_files(fmt::format("started terminal keeper pid={} from {}", *pid, copy->path.string()));
+  return *pid;
+}
+
+Status<> host_files_write_if_changed(const fs::path& path, std::string_view bytes) {
+  if (auto current = read_file(path); current && *current == bytes) return Ok{};
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return unexpected("no parent directory");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
+  fs::path tmp = parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+  auto written = write_synced(tmp, bytes, 0644);
+  if (!written) return unexpected(fmt::format("write {}: {}", tmp.string(), written.error()));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (auto again = read_file(path); again && *again == bytes) return Ok{};
+    return unexpected(fmt::format("replace {}: {}", path.string(), errno_text(err)));
+  }
+  return Ok{};
+}
+
+void host_files_prune_stale(const std::optional<fs::path>& keeper_exe) {
+  if (auto dir = host_copy_dir()) {
+    std::optional<std::string> keep;
+    if (keeper_exe) keep = path_normalize_for_compare(keeper_exe->parent_path());
+    std::error_code ec;
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (keep && path_normalize_for_compare(entry) == *keep) continue;
+      // A keeper holds a shared lock on its copy; only a copy nobody holds may go.
+      platform::UniqueFd lock;
+      if (it->is_directory()) {
+        fs::path exe = entry / kCopyName;
+        int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+          lock = platform::UniqueFd(fd);
+          if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            log_files(fmt::format("kept {} for now: in use", entry.string()));
+            continue;
+          }
+        }
+      }
+      std::error_code rm;
+      fs::remove_all(entry, rm);
+      if (rm) {
+        log_files(fmt::format("kept {} for now: {}", entry.string(), rm.message()));
+      } else {
+        log_files(fmt::format("removed {}", entry.string()));
+      }
+    }
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path old = exe.string() + ".old";
+    if (fs::exists(fs::symlink_status(old))) {
+      std::error_code rm;
+      fs::remove(old, rm);
+      log_files(rm ? fmt::format("kept {} for now: {}", old.string(), rm.message())
+                   : fmt::format("removed {}", old.string()));
+    }
+  }
+}
+
+platform::UniqueFd keeper_copy_hold() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::UniqueFd();
+  platform::UniqueFd held(fd);
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return platform::UniqueFd();
+  return held;
+}
+
+std::optional<std::string> conpty_load_error() { return std::nullopt; }
+
+std::string path_normalize_for_compare(const fs::path& path) { return path.string(); }
+
+std::string path_expand_home(std::string_view text) {
+  if (!(text == "~" || text.starts_with("~/"))) return std::string(text);
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] == '\0') return std::string(text);
+  std::string base(home);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + std::string(text.substr(1));
+}
+
+std::string path_strip_verbatim_prefix(std::string_view text) { return std::string(text); }
+
+void exe_names_add_unique(std::vector<std::string>& names, std::string name) {
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  if (name.empty()) return;
+  for (const auto& n : names) {
+    if (n == name) return;
+  }
+  names.push_back(std::move(name));
+}
+
+}  // namespace pellora::keeper

@@ -1,0 +1,273 @@
+#include "keeper/keeper_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "host/state/debug_log.h"
+#include "keeper/grid_epochs.h"
+#include "keeper/host_files.h"
+#include "keeper/keeper_lifecycle.h"
+#include "keeper/keeper_session.h"
+#include "platform/link_folder.h"
+
+namespace pellora::keeper {
+
+namespace asio = boost::asio;
+using wire::Control;
+
+namespace {
+
+constexpr std::string_view kTag = "terminal-keeper";
+
+void log(const std::string& line) { state::debug_log_echo(kTag, line); }
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// A message for a session id that the keeper does not keep is dropped. The caller holds the lock.
+KeeperSession* session_of(KeeperState& state, const std::string& id) {
+  auto it = state.sessions.find(id);
+  return it == state.sessions.end() ? nullptr : it->second.get();
+}
+
+void handle_attach(KeeperState& state, OutgoingQueue& queue, const std::string& id) {
+  std::lock_guard lock(state.lock);
+  KeeperSession* session = session_of(state, id);
+  if (!session) {
+    queue_control(queue, Control{Control::Exited{id, 1}});
+    return;
+  }
+  session->attached = true;
+  auto snapshot = ring_snapshot(session->ring);
+  auto epochs = ring_grid_epochs(session->ring);
+  queue_control(queue, Control{Control::Grids{id, std::move(epochs)}});
+  auto data = wire::keeper_write_control_frame(wire::KeeperFrame{wire::KeeperData{id, std::move(snapshot)}});
+  if (data && !data->empty()) queue.push(std::move(*data));
+  if (session->exited) queue_control(queue, Control{Control::Exited{id, session->exit_code}});
+}
+
+void handle_resize(KeeperState& state, const Control::Resize& m) {
+  std::lock_guard lock(state.lock);
+  KeeperSession* session = session_of(state, m.id);
+  if (!session) return;
+  session->cols = m.cols;
+  session->rows = m.rows;
+  grid_epoch_push(session->ring.epochs, wire::GridEpoch{ring_end_offset(session->ring), m.cols, m.rows});
+  (void)session->master.resize(m.cols, m.rows);
+  if (session->attached) keeper_send_to_app(state, Control{Control::Resized{m.id, m.cols, m.rows}});
+}
+
+void handle_close(KeeperState& state, const std::string& id) {
+  std::unique_ptr<KeeperSession> taken;
+  {
+    std::lock_guard lock(state.lock);
+    auto it = state.sessions.find(id);
+    if (it == state.sessions.end()) return;
+    taken = std::move(it->second);
+    state.sessions.erase(it);
+  }
+  // Released outside the lock: its console closes and its threads end by themselves.
+  taken.reset();
+}
+
+void handle_input(KeeperState& state, const wire::KeeperData& data) {
+  std::shared_ptr<InputQueue> input;
+  {
+    std::lock_guard lock(state.lock);
+    KeeperSession* session = session_of(state, data.id);
+    if (!session) return;
+    input = session->input;
+  }
+  // Offered without waiting: a full queue or an ended writer drops the bytes.
+  input->try_push(std::string(data.bytes.begin(), data.bytes.end()));
+}
+
+}  // namespace
+
+std::uint64_t keeper_attach_app(KeeperState& state, const std::shared_ptr<OutgoingQueue>& queue,
+                                const Control& welcome, const Control::Hello& hello,
+                                std::shared_ptr<const platform::PidFd> process) {
+  std::uint64_t generation = ++state.next_generation;
+  for (auto& [id, session] : state.sessions) session->attached = false;
+  queue_control(*queue, welcome);
+  state.app = AttachedApp{queue, generation, hello.pid, std::move(process)};
+  lifecycle_attach(state.lifecycle, hello.exe, hello.relaunch);
+  log(fmt::format("app connected pid={} exe={} sessions={}", hello.pid, hello.exe,
+                  state.sessions.size()));
+  return generation;
+}
+
+void keeper_handle_control(const std::shared_ptr<KeeperState>& state,
+                           const std::shared_ptr<OutgoingQueue>& queue, wire::KeeperFrame frame) {
+  if (auto* data = std::get_if<wire::KeeperData>(&frame)) return handle_input(*state, *data);
+  auto* control = std::get_if<Control>(&frame);
+  if (!control) return;  // BadFrame
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Control::Spawn>) {
+          keeper_spawn_start(state, queue, std::move(m));
+        } else if constexpr (std::is_same_v<M, Control::Attach>) {
+          handle_attach(*state, *queue, m.id);
+        } else if constexpr (std::is_same_v<M, Control::Resize>) {
+          handle_resize(*state, m);
+        } else if constexpr (std::is_same_v<M, Control::Kill>) {
+          std::lock_guard lock(state->lock);
+          if (KeeperSession* session = session_of(*state, m.id)) (void)session->process.kill();
+        } else if constexpr (std::is_same_v<M, Control::Close>) {
+          handle_close(*state, m.id);
+        } else if constexpr (std::is_same_v<M, Control::SetMeta>) {
+          std::lock_guard lock(state->lock);
+          if (KeeperSession* session = session_of(*state, m.id)) session->meta = m.meta;
+        } else if constexpr (std::is_same_v<M, Control::Shutdown>) {
+          if (m.kill_all) keeper_end_all_and_exit(*state, "the app exited");
+          log("shutdown without kill");
+          ::_exit(0);
+        } else if constexpr (std::is_same_v<M, Control::HandoffReady>) {
+          std::lock_guard lock(state->lock);
+          state->lifecycle.handoff = true;
+          log("app is handing off for an update");
+        } else if constexpr (std::is_same_v<M, Control::Adopt>) {
+          // Consoles handed over by another terminal cannot be taken in yet.
+          queue_control(*queue, Control{Control::Spawned{m.req, std::nullopt,
+                                                         "this keeper cannot adopt consoles yet"}});
+        }
+        // Everything else is not for the keeper, or only for a side connection: ignored.
+      },
+      control->msg);
+}
+
+asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state,
+                                              platform::LinkConnection connection) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::local::stream_protocol::socket>(std::move(connection.socket));
+  auto process = std::make_shared<const platform::PidFd>(std::move(connection.peer.pidfd));
+  const pid_t peer_pid = connection.peer.pid;
+
+  auto queue = std::make_shared<OutgoingQueue>(executor);
+  queue->set_overflow_handler([socket, peer_pid] {
+    log(fmt::format("dropped a client that stopped reading pid={}", peer_pid));
+    boost::system::error_code ignored;
+    socket->shutdown(asio::socket_base::shutdown_both, ignored);
+    socket->close(ignored);
+  });
+  asio::co_spawn(executor, [queue, socket]() -> asio::awaitable<void> {
+    co_await queue->run_writer(*socket);
+  }, asio::detached);
+
+  auto first = co_await wire::keeper_read_frame(*socket);
+  const Control::Hello* hello = nullptr;
+  if (first) {
+    if (auto* control = std::get_if<Control>(&*first)) hello = std::get_if<Control::Hello>(&control->msg);
+  }
+  if (!hello) {
+    queue->close_now();
+    co_return;
+  }
+
+  if (hello->role == wire::KeeperRole::Replace) {
+    {
+      std::lock_guard lock(state->lock);
+      queue_control(*queue, keeper_welcome_identity(*state));
+    }
+    for (;;) {
+      auto frame = co_await wire::keeper_read_frame(*socket);
+      if (!frame) break;
+      keeper_refresh_app(state, *queue, *frame);
+    }
+    queue->close_now();
+    co_return;
+  }
+
+  std::uint64_t generation = 0;
+  bool busy = false;
+  {
+    std::lock_guard lock(state->lock);
+    if (state->app && !state->lifecycle.handoff && state->app->process &&
+        platform::process_is_alive(*state->app->process)) {
+      busy = true;
+      queue_control(*queue, Control{Control::Busy{}});
+    } else {
+      generation = keeper_attach_app(*state, queue, keeper_welcome_identity(*state), *hello, process);
+    }
+  }
+  if (busy) {
+    queue->close();
+    co_await queue->writer_done();
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    co_return;
+  }
+
+  const std::uint32_t hello_pid = hello->pid;
+  for (;;) {
+    auto frame = co_await wire::keeper_read_frame(*socket);
+    if (!frame) break;
+    keeper_handle_control(state, queue, std::move(*frame));
+  }
+  keeper_after_disconnect(*state, generation, hello_pid);
+  queue->close_now();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+asio::awaitable<void> keeper_accept_loop(asio::io_context& io, std::shared_ptr<KeeperState> state) {
+  const std::string name = platform::keeper_pipe_name();
+  auto claimed = platform::pipe_create_first_instance(io, name);
+  if (!claimed) {
+    log(fmt::format("another host owns {}: {}", name, claimed.error()));
+    co_return;
+  }
+  if (std::holds_alternative<platform::Held>(*claimed)) {
+    auto path = platform::link_socket_path(name);
+    log(fmt::format("another host owns {}: the socket is held", path ? *path : name));
+    co_return;
+  }
+  auto claim = std::move(std::get<platform::FirstInstanceClaim>(*claimed));
+  log(fmt::format("listening pid={} on {}", ::getpid(), claim.path()));
+
+  const uid_t own_uid = ::geteuid();
+  for (;;) {
+    auto connection = co_await claim.accept();
+    if (!connection) {
+      // Out of descriptors or memory: wait rather than spin, then try again.
+      co_await pause(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (connection->peer.uid != own_uid) {
+      log(fmt::format("refused a client of uid {}",
+                      connection->peer.uid ? std::to_string(*connection->peer.uid) : "unknown"));
+      continue;  // the socket closes with the connection, without a frame
+    }
+    asio::co_spawn(io, keeper_serve_connection(state, std::move(*connection)), asio::detached);
+  }
+}
+
+void keeper_main() {
+  state::debug_set_thread_label("terminal-keeper");
+  // A client that goes away must not kill the keeper with SIGPIPE; children are reaped by their
+  // exit watch, so SIGCHLD keeps its default.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGCHLD, SIG_DFL);
+  // Held for the keeper's life so that pruning never removes the copy it runs from.
+  platform::UniqueFd copy_hold = keeper_copy_hold();
+
+  asio::io_context io(1);
+  auto state = std::make_shared<KeeperState>();
+  asio::co_spawn(io, keeper_accept_loop(io, state), asio::detached);
+  io.run();
+}
+
+}  // namespace pellora::keeper
