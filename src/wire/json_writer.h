@@ -5,6 +5,7 @@
 // lookup; `value()` writes the built-in types (booleans, strings, integers, floats, optionals as null,
 // vectors and arrays as JSON arrays, pairs as two-element arrays) and hands everything else to it.
 
+#include "wire/value_traits.h"
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -65,24 +66,6 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsPair : std::false_type {};
-template <class A, class B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
-}  // namespace detail
 
 template <class T>
 JsonWriter& JsonWriter::value(const T& v) {

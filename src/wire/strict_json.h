@@ -19,6 +19,7 @@
 //   - `read_tag(object, key)` finds a family's tag: exactly once, a string, anywhere in the object.
 // Failures are texts that name the key and what was wrong.
 
+#include "wire/value_traits.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -193,22 +194,10 @@ Status<> read_i64(Value v, std::int64_t min, std::int64_t max, std::string_view 
 Status<> expect_array(Value v, std::size_t n);
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsPair : std::false_type {};
-template <class A, class B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
+using wire::detail::IsOptional;
+using wire::detail::IsVector;
+using wire::detail::IsStdArray;
+using wire::detail::IsPair;
 
 template <class T>
 std::string_view integer_width() {
