@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -344,10 +345,17 @@ void close_from(unsigned first, unsigned last, unsigned limit) noexcept {
 
 [[noreturn]] void child_main(const ChildPlan& plan) noexcept {
   // Every signal is blocked (inherited from the parent's fork), so no handler runs while this resets them.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // some refuse; that is fine
+  // The kernel's own call, not glibc's: glibc refuses the two real-time signals it keeps for itself,
+  // and a parent started by posix_spawn may have left them ignored, which the shell would inherit.
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(dfl.mask));  // SIGKILL/SIGSTOP refuse; fine
+  }
 
   // Move the two fds we keep above 0-2, so the dup2s below cannot land on them.
   int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -411,15 +413,27 @@ class PtySignals : public ::testing::Test {
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    // A parent started by posix_spawn has glibc's own real-time signal 32 ignored; glibc's
+    // sigaction refuses to touch it, so set it through the kernel.
+    KernelSigaction ign32{SIG_IGN, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, 32, &ign32, &old_32_, sizeof(ign32.mask));
   }
   void TearDown() override {
+    ::syscall(SYS_rt_sigaction, 32, &old_32_, nullptr, sizeof(old_32_.mask));
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGPIPE, &old_pipe_, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  };
   struct sigaction old_int_ {};
   struct sigaction old_pipe_ {};
   sigset_t old_mask_{};
+  KernelSigaction old_32_{};
 };
 
 TEST_F(PtySignals, DispositionsAndMaskAreReset) {
