@@ -1,6 +1,7 @@
 #include "host/state/debug_log.h"
 
 #include "platform/link_folder.h"
+#include "wire/utf8.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,41 +38,6 @@ std::int64_t system_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Opens the private runtime folder, creating it 0700 when missing. Returns -1 when it cannot be had
 // or is not a real folder of this user.
@@ -138,7 +104,7 @@ bool sync_debug_env_on() {
   const char* raw = std::getenv("PELLORA_SYNC_DEBUG");
   if (raw == nullptr) return false;
   std::string_view v(raw);
-  if (!valid_utf8(v)) return false;
+  if (!wire::utf8_valid(v)) return false;
   return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
