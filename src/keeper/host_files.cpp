@@ -102,11 +102,11 @@ std::string content_hash12(std::string_view bytes) {
   return out;
 }
 
-Expected<HostCopy> host_copy_install() {
+Expected<HostCopy> host_copy_install(const fs::path& source) {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = source == kKeeperSourceDefault ? fs::read_symlink(source, ec) : source;
   if (ec) return unexpected(fmt::format("current exe: {}", ec.message()));
-  auto contents = read_file("/proc/self/exe");
+  auto contents = read_file(source);
   if (!contents) return unexpected(fmt::format("read {}: {}", exe.string(), contents.error()));
   auto dir = host_copy_dir();
   if (!dir) return unexpected(dir.error());
@@ -119,8 +119,8 @@ bool host_copy_is_current(const fs::path& path) {
   return path_normalize_for_compare(*copy) == path_normalize_for_compare(path);
 }
 
-Expected<pid_t> keeper_start(bool crash_reports) {
-  auto copy = host_copy_install();
+Expected<pid_t> keeper_start(bool crash_reports, const fs::path& source) {
+  auto copy = host_copy_install(source);
   if (!copy) return unexpected(copy.error());
   const fs::path folder = copy->path.parent_path();
 

@@ -32,15 +32,21 @@ struct HostCopy {
   std::string contents;        // the running executable's bytes
 };
 
-// Where the copy of the running executable belongs, with its contents. Writes nothing.
-Expected<HostCopy> host_copy_install();
+// The executable a keeper copy is made from unless another is named: the running program.
+inline constexpr const char* kKeeperSourceDefault = "/proc/self/exe";
+
+// Where the copy of `source` (the running executable unless named) belongs, with its contents.
+// Writes nothing.
+Expected<HostCopy> host_copy_install(const std::filesystem::path& source = kKeeperSourceDefault);
 
 // True when `path` is the copy of this build's executable, or when no copy could be made at all.
 bool host_copy_is_current(const std::filesystem::path& path);
 
-// Writes the copy when it is missing and starts it detached as the terminal keeper, with its folder
-// as the working folder and PELLORA_CRASH_REPORTS set from `crash_reports`. Returns the keeper's pid.
-Expected<pid_t> keeper_start(bool crash_reports);
+// Writes the copy of `source` when it is missing and starts it detached as the terminal keeper, with
+// its folder as the working folder and PELLORA_CRASH_REPORTS set from `crash_reports`. Returns the
+// keeper's pid.
+Expected<pid_t> keeper_start(bool crash_reports,
+                             const std::filesystem::path& source = kKeeperSourceDefault);
 
 // Writes `bytes` to `path` through a temporary file and a rename, unless the file already holds them.
 Status<> host_files_write_if_changed(const std::filesystem::path& path, std::string_view bytes);

@@ -1,0 +1,177 @@
+#pragma once
+// Blocking channels between threads: any number of senders, one receiver. A channel closes when its
+// last sender goes (or when it is closed by hand); the receiver then drains what is queued and sees the
+// end. Unbounded unless made with a capacity, in which case `try_send` refuses when full.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace pellora::sessions {
+
+namespace detail {
+
+template <class T>
+struct ChannelCore {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool closed = false;
+  bool receiver_gone = false;
+  std::size_t capacity = 0;  // 0: unbounded
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+// How a bounded wait for an item ended without one.
+enum class RecvEnd { Closed, Timeout };
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (core_) add();
+  }
+  Sender(const Sender& other) : core_(other.core_) {
+    if (core_) add();
+  }
+  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  explicit operator bool() const { return core_ != nullptr; }
+
+  // Queues the item; false when the channel is closed, its receiver is gone, or it is full.
+  bool try_send(T item) const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed || core_->receiver_gone) return false;
+    if (core_->capacity != 0 && core_->items.size() >= core_->capacity) return false;
+    core_->items.push_back(std::move(item));
+    core_->cv.notify_one();
+    return true;
+  }
+  bool send(T item) const { return try_send(std::move(item)); }
+
+  // How many items wait in the channel.
+  std::size_t queued() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->items.size();
+  }
+
+  // Drops this sending end; the channel closes with its last one.
+  void reset() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (--core_->senders == 0) {
+        core_->closed = true;
+        core_->cv.notify_all();
+      }
+    }
+    core_.reset();
+  }
+
+ private:
+  void add() {
+    std::lock_guard lock(core_->mutex);
+    ++core_->senders;
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    release();
+    core_ = std::move(other.core_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  explicit operator bool() const { return core_ != nullptr; }
+
+  // The next item, waiting for it; nothing once the channel is closed and drained.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lock(core_->mutex);
+    core_->cv.wait(lock, [&] { return !core_->items.empty() || core_->closed; });
+    return take(lock);
+  }
+
+  // The next item, waiting at most `timeout`.
+  std::optional<T> recv_for(std::chrono::nanoseconds timeout, RecvEnd* end = nullptr) {
+    if (!core_) {
+      if (end) *end = RecvEnd::Closed;
+      return std::nullopt;
+    }
+    std::unique_lock lock(core_->mutex);
+    bool ready = core_->cv.wait_for(lock, timeout,
+                                    [&] { return !core_->items.empty() || core_->closed; });
+    if (!ready) {
+      if (end) *end = RecvEnd::Timeout;
+      return std::nullopt;
+    }
+    auto item = take(lock);
+    if (!item && end) *end = RecvEnd::Closed;
+    return item;
+  }
+
+  // The next item when one is queued, without waiting.
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lock(core_->mutex);
+    return take(lock);
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (core_->items.empty()) return std::nullopt;
+    T item = std::move(core_->items.front());
+    core_->items.pop_front();
+    return item;
+  }
+  void release() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_gone = true;
+      core_->items.clear();
+    }
+    core_.reset();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A new channel; capacity 0 makes it unbounded.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->capacity = capacity;
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace pellora::sessions

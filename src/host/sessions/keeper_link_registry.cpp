@@ -1,0 +1,54 @@
+#include "host/sessions/keeper_link_registry.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "host/sessions/keeper_link.h"
+#include "host/state/debug_log.h"
+#include "host/state/host_core.h"
+#include "keeper/host_files.h"
+#include "platform/process.h"
+
+namespace pellora::sessions {
+
+namespace {
+constexpr std::string_view kTag = "pty";
+constexpr auto kRetireWait = std::chrono::seconds(3);
+}  // namespace
+
+std::shared_ptr<KeeperClient> keeper_link_get(host::HostCore& core) {
+  std::lock_guard lock(core.pty_client_lock);
+  if (core.pty_client && core.pty_client->alive()) {
+    if (!pty_client_keeper_is_idle_stale(*core.pty_client)) return core.pty_client;
+    if (core.shutting_down.load()) return nullptr;
+    state::debug_log_echo(kTag, fmt::format("retiring the idle host from an earlier build ({})",
+                                            core.pty_client->link().host_exe));
+    const auto pid = pty_client_shutdown_keeper(*core.pty_client);
+    (void)platform::process_wait_exit(static_cast<pid_t>(pid), kRetireWait);
+    core.pty_client.reset();
+  }
+  if (core.shutting_down.load()) return nullptr;
+  auto client = pty_client_connect_or_start();
+  if (!client) {
+    state::debug_log_echo(
+        kTag, fmt::format("no terminal keeper ({}); sessions open in the app", client.error()));
+    return nullptr;
+  }
+  keeper_link_register(core, *client);
+  core.pty_client = *client;
+  return std::move(*client);
+}
+
+void keeper_link_register(host::HostCore& core, const std::shared_ptr<KeeperClient>& client) {
+  client->set_core(core.weak_from_this());
+  keeper::host_files_prune_stale(std::filesystem::path(client->link().host_exe));
+}
+
+std::optional<std::pair<std::uint32_t, std::size_t>> pty_client_status(host::HostCore& core) {
+  std::unique_lock lock(core.pty_client_lock, std::try_to_lock);
+  if (!lock.owns_lock() || !core.pty_client || !core.pty_client->alive()) return std::nullopt;
+  return std::make_pair(core.pty_client->link().host_pid, core.pty_client->route_count());
+}
+
+}  // namespace pellora::sessions

@@ -1,0 +1,114 @@
+#include "host/sessions/pty_session.h"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "host/sessions/hosted_session.h"
+#include "host/sessions/sessions_create.h"
+#include "host/state/debug_log.h"
+#include "host/state/host_core.h"
+#include "keeper/grid_epochs.h"
+
+namespace pellora::sessions {
+
+std::string random_uuid_v4() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng();
+  std::uint64_t lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
+                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
+LiveSession pty_session_new(TerminalSession record, std::unique_ptr<ConsoleMaster> master,
+                            InputQueue input, std::unique_ptr<ConsoleKiller> killer,
+                            std::uint16_t cols, std::uint16_t rows,
+                            std::optional<std::uint32_t> pid) {
+  LiveSession s;
+  s.tui = stream::tui_scanner_new(rows);
+  s.input = std::move(input);
+  s.record = std::move(record);
+  s.grid_epochs = {GridEpoch{0, cols, rows}};
+  s.stream_id = random_uuid_v4();
+  s.stream.activity_since = state::debug_format_time(state::debug_now_unix_ms());
+  s.stream.activity_since_instant = std::chrono::steady_clock::now();
+  s.pid = pid;
+  s.master = std::move(master);
+  s.killer = std::move(killer);
+  s.cols = cols;
+  s.rows = rows;
+  return s;
+}
+
+std::optional<GridEpoch> pty_session_note_grid(LiveSession& session, std::uint16_t cols,
+                                               std::uint16_t rows) {
+  if (session.cols == cols && session.rows == rows) return std::nullopt;
+  session.cols = cols;
+  session.rows = rows;
+  GridEpoch epoch{session.end_offset, cols, rows};
+  keeper::grid_epoch_push(session.grid_epochs, epoch);
+  return epoch;
+}
+
+std::optional<GridEpoch> pty_session_resize(LiveSession& session, std::uint16_t cols,
+                                            std::uint16_t rows) {
+  cols = cols < 3 ? std::uint16_t{2} : std::min<std::uint16_t>(cols, 1600);
+  rows = rows == 0 ? std::uint16_t{1} : std::min<std::uint16_t>(rows, 500);
+  if (session.cols == cols && session.rows == rows) return std::nullopt;
+  if (session.master) (void)session.master->resize(ConsoleSize{rows, cols, 0, 0});
+  session.last_resize = std::chrono::steady_clock::now();
+  if (session.keeper_reports_grid) {
+    // The keeper reports the change back at its place in the output.
+    session.cols = cols;
+    session.rows = rows;
+    return std::nullopt;
+  }
+  return pty_session_note_grid(session, cols, rows);
+}
+
+void pty_session_note_grid_locked(host::HostCore& core, const std::string& id, std::uint16_t cols,
+                                  std::uint16_t rows) {
+  std::lock_guard lock(core.desktop_state_lock);
+  auto it = core.desktop_state.sessions.find(id);
+  if (it == core.desktop_state.sessions.end()) return;
+  (void)pty_session_note_grid(it->second, cols, rows);
+}
+
+void pty_session_record_grid(host::HostCore& core, const std::string& id, std::uint16_t cols,
+                             std::uint16_t rows) {
+  GridEpoch epoch;
+  {
+    std::lock_guard lock(core.desktop_state_lock);
+    auto it = core.desktop_state.sessions.find(id);
+    if (it == core.desktop_state.sessions.end()) return;
+    epoch = GridEpoch{it->second.end_offset, cols, rows};
+    keeper::grid_epoch_push(it->second.grid_epochs, epoch);
+  }
+  if (state::sync_debug_enabled()) {
+    state::debug_log("grid", fmt::format("landed session={} new={}x{} at_offset={}", id, cols, rows,
+                                         epoch.offset));
+  }
+  broadcast_session_grid(core, id, epoch);
+}
+
+Expected<SessionPtyHandles> pty_session_handles_from_pair(HostedSession session,
+                                                          std::shared_ptr<KeeperClient> client) {
+  auto reader = session.master->take_reader();
+  if (!reader) return unexpected(reader.error());
+  auto writer = session.master->writer();
+  if (!writer) return unexpected(writer.error());
+  SessionPtyHandles handles;
+  handles.exit = HostedExit{std::move(session.exit), std::move(client)};
+  handles.pid = session.pid;
+  handles.grid_slot = std::move(session.grid_slot);
+  handles.master = std::move(session.master);
+  handles.killer = std::move(session.killer);
+  handles.reader = std::move(*reader);
+  handles.writer = std::move(*writer);
+  return handles;
+}
+
+}  // namespace pellora::sessions

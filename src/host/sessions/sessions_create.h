@@ -1,0 +1,53 @@
+#pragma once
+// The console-opening half of a session's creation, with the exit wait and the grid broadcast hook
+// that the desktop operations build on: a keeper session when the keeper link can be had, else (or
+// when the keeper refuses) a console the host opens itself.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/sessions/pty_interfaces.h"
+#include "host/sessions/pty_session.h"
+#include "host/sessions/session_command.h"
+#include "platform/expected.h"
+
+namespace pellora::host {
+struct HostCore;
+}
+
+namespace pellora::sessions {
+
+// What the session's reader and waiter take once its live record is in the desktop state.
+struct CreatedSession {
+  std::unique_ptr<ConsoleReader> reader;
+  ExitSource exit;
+  std::shared_ptr<GridCallbackSlot> grid_slot;  // keepers of protocol 4 or later
+  std::optional<std::uint32_t> pid;
+  bool hosted = false;
+};
+
+// Opens the session's console (keeper first, then locally; a failed keeper spawn logs "host could
+// not open id={} ({}); opening it here" under "pty"), starts its writer and puts its LiveSession into
+// the desktop state under the record's id.
+Expected<CreatedSession> sessions_create(host::HostCore& core, TerminalSession record,
+                                         const SessionCommand& command, std::uint16_t cols,
+                                         std::uint16_t rows, const std::string& meta);
+
+// Waits for a session's end: the exit code; nothing when the wait fails or, for a keeper session
+// whose channel closed, while the host is handing off (a closed channel gives 1 otherwise).
+std::optional<std::uint32_t> hosted_event_take(ExitSource& source);
+
+// Installs into the session's grid slot a callable that records the keeper's grid reports, and marks
+// the session as one whose keeper reports grids.
+void session_grid_slot_install(const std::shared_ptr<host::HostCore>& core, const std::string& id,
+                               GridCallbackSlot& slot);
+
+// Where recorded grid changes are announced; nothing until one is set.
+using SessionGridBroadcast = std::function<void(const std::string& id, GridEpoch epoch)>;
+void broadcast_session_grid_set(SessionGridBroadcast broadcast);
+void broadcast_session_grid(host::HostCore& core, const std::string& id, GridEpoch epoch);
+
+}  // namespace pellora::sessions
