@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/state/clean_restart.h"
 #include "keeper/keeper_server.h"
 #include "main/cli.h"
 #include "main/dispatch.h"
@@ -43,7 +44,7 @@ RoleEntries default_role_entries() {
   roles.cli_main = [](const std::vector<std::string>& arguments) {
     return cli_main(arguments, stdout, stderr);
   };
-  roles.restart_in_clean_environment = [] { return false; };
+  roles.restart_in_clean_environment = [] { return state::restart_in_clean_environment(); };
   roles.replace_running_host = [] { not_built("the takeover"); };
   roles.build_app_context = [] { return AppContext{"com.pellora.desktop"}; };
   roles.app_run = [](AppContext) { return not_built("the desktop app"); };

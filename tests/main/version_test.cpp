@@ -34,15 +34,16 @@ TEST(Version, PrintsNameAndVersion) {
 }
 
 TEST(Version, RolesNotBuiltYetSaySoAndFail) {
-  // The keeper is left out: once it is built, starting it here would start a real keeper.
+  // The keeper is left out: starting it here would start a real keeper. Host starts keep this
+  // environment, or they would restart themselves in a clean one first.
   struct Case {
     const char* args;
     int code;
     const char* out;
   } cases[] = {
       {"", 1, "pellora: the desktop app is not built yet\n"},
-      {"--host", 1, "pellora: the background host is not built yet\n"},
-      {"--replace", 1,
+      {"--host --keep-environment", 1, "pellora: the background host is not built yet\n"},
+      {"--replace --keep-environment", 1,
        "pellora: the takeover is not built yet\npellora: the background host is not built yet\n"},
       {"--rpc-probe", 1, "pellora: the handoff probe is not built yet\n"},
       {"--allow-firewall /bin/sh", 1, "pellora: the firewall step is not built yet\n"},
