@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "host/state/debug_log.h"
+#include "host/state/folders.h"
 #include "platform/detached_start.h"
 
 namespace pellora::keeper {
@@ -80,10 +81,7 @@ const std::optional<fs::path>& installed_copy_path() {
 }  // namespace
 
 Expected<fs::path> local_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return fs::path(xdg) / "pellora";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] != '\0') return fs::path(home) / ".local" / "share" / "pellora";
+  if (auto dir = state::profile_local_data_dir()) return *dir;
   return unexpected("XDG_DATA_HOME and HOME are not set");
 }
 
