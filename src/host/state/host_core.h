@@ -1,21 +1,31 @@
 #pragma once
-// The host's shared core, as far as the keeper link and the live sessions need it for now: the
-// "pty client" lock over the keeper client, the shutting-down flag, and the "desktop state" lock over
-// the live sessions. Shared by reference count between every thread of the host.
+// The host's shared core: one per host process, shared by reference count between every thread and
+// task, never copied. Each area sits behind a lock of its own, named in its error text; a lock left
+// by a failing holder ends the process with "<name> poisoned" at its next use (named_lock.h).
 //
-// Lock order: "desktop state" is the outer lock whenever two are held; "pty client" is never held
-// together with "desktop state".
+// Lock order: "desktop state" is the outer lock whenever two are held, and "remote clients",
+// "default terminal cache" or "firewall status" the inner one. "bridge state", "gate", "overlay"
+// and "resume batch" are copied out and released before "desktop state" is taken. "pty client" is
+// never held together with "desktop state". The presence, viewing and keep-awake locks are taken
+// only after "desktop state" is released. All window registry operations need "desktop state".
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/link/desktop_link.h"
 #include "host/sessions/pty_session.h"
+#include "host/sessions/shell_detect.h"
+#include "host/state/named_lock.h"
+#include "host/state/window_registry.h"
+#include "host/state/workspace_records.h"
 
 namespace pellora::sessions {
 class KeeperClient;
@@ -23,26 +33,148 @@ class KeeperClient;
 
 namespace pellora::host {
 
+// Lock ranks: a lower rank is the outer lock.
+inline constexpr int kRankDesktopState = 0;
+inline constexpr int kRankArea = 1;   // areas held alone, or outside an inner lock
+inline constexpr int kRankInner = 2;  // taken inside "desktop state"
+
+// The host's model of its workspace, behind "desktop state".
 struct DesktopState {
+  // Live sessions by session id.
   std::map<std::string, sessions::LiveSession> sessions;
+  // Session ids in tab order.
+  std::vector<std::string> session_order;
+  // Project id -> the session selected in that project.
+  std::map<std::string, std::string> selected_sessions;
+  // The detected shells plus one profile per saved launcher.
+  std::vector<sessions::ShellProfile> shells;
+  // Folders opened without a saved project, by their "temporary-<uuid>" ids.
+  std::map<std::string, state::Project> transient_projects;
+  DesktopWindowRegistry windows;
 };
+
+// One connected remote client, as far as presence reads it.
+struct RemoteClientEntry {
+  std::optional<std::string> device_id;  // once the client is authenticated
+  std::int64_t last_message_ms = 0;      // Unix ms of its last received message
+};
+
+struct RemoteClients {
+  std::map<std::string, RemoteClientEntry> by_client_id;
+};
+
+// Whether this program is the default terminal, with the Unix ms of the check; unknown at start.
+struct DefaultTerminalCache {
+  std::optional<std::pair<bool, std::int64_t>> answer;
+};
+
+// One pending request to focus a session.
+struct PendingFocus {
+  std::optional<std::string> session_id;
+};
+
+// Areas whose content their own code adds; they start empty.
+struct NoticeOutbox {};
+struct NoticeRecalls {};
+struct ResumeBatch {};
+struct GateStatus {};
+struct OverlayStatus {};
+struct HeldDevices {};
+struct DeviceBridgeReports {};
+// The current port-bridge states.
+struct BridgeStatuses {
+  std::vector<state::PortBridgeStatus> statuses;
+};
+struct BridgePendingSince {};
+struct BridgeEntries {};
+struct BridgeAnsweredTargets {};
+struct FirewallStatus {};
+struct KeepAwakeState {};
 
 struct HostCore : std::enable_shared_from_this<HostCore> {
-  std::mutex pty_client_lock;  // "pty client"
-  std::shared_ptr<sessions::KeeperClient> pty_client;
-  // Set by every planned exit: from then on no keeper is connected or started.
-  std::atomic<bool> shutting_down{false};
-
-  std::mutex desktop_state_lock;  // "desktop state"
+  NamedMutex desktop_state_lock{"desktop state", kRankDesktopState};
   DesktopState desktop_state;
 
+  NamedMutex remote_clients_lock{"remote clients", kRankInner};
+  RemoteClients remote_clients;
+
+  NamedMutex notice_outbox_lock{"notice outbox", kRankArea};
+  NoticeOutbox notice_outbox;
+  NamedMutex notice_recalls_lock{"notice recalls", kRankArea};
+  NoticeRecalls notice_recalls;
+
+  NamedMutex pty_client_lock{"pty client", kRankArea};
+  std::shared_ptr<sessions::KeeperClient> pty_client;
+
+  NamedMutex resume_batch_lock{"resume batch", kRankArea};
+  ResumeBatch resume_batch;
+  NamedMutex gate_lock{"gate", kRankArea};
+  GateStatus gate;
+  NamedMutex overlay_lock{"overlay", kRankArea};
+  OverlayStatus overlay;
+
+  NamedMutex held_devices_lock{"held devices", kRankArea};
+  HeldDevices held_devices;
+  NamedMutex device_bridge_reports_lock{"device bridge reports", kRankArea};
+  DeviceBridgeReports device_bridge_reports;
+  NamedMutex bridge_state_lock{"bridge state", kRankArea};
+  BridgeStatuses bridge_state;
+  NamedMutex bridge_pending_since_lock{"bridge pending since", kRankArea};
+  BridgePendingSince bridge_pending_since;
+  NamedMutex bridge_entries_lock{"bridge entries", kRankArea};
+  BridgeEntries bridge_entries;
+  NamedMutex bridge_answered_targets_lock{"bridge answered targets", kRankArea};
+  BridgeAnsweredTargets bridge_answered_targets;
+
+  NamedMutex firewall_status_lock{"firewall status", kRankInner};
+  FirewallStatus firewall_status;
+
+  NamedMutex default_terminal_cache_lock{"default terminal cache", kRankInner};
+  DefaultTerminalCache default_terminal_cache;
+  // Device ids present at the last presence sweep; none before the first.
+  NamedMutex presence_cache_lock{"presence cache", kRankArea};
+  std::optional<std::set<std::string>> presence_cache;
+  // Device id -> viewed session ids at the last viewport sweep; none before the first.
+  NamedMutex viewing_cache_lock{"viewing cache", kRankArea};
+  std::optional<std::map<std::string, std::vector<std::string>>> viewing_cache;
+  NamedMutex pending_focus_lock{"pending focus", kRankArea};
+  PendingFocus pending_focus;
+  NamedMutex keep_awake_state_lock{"keep-awake state", kRankArea};
+  KeepAwakeState keep_awake_state;
+
+  // The per-run host secret; never stored.
+  std::string host_secret;
+  // Set by every planned exit: from then on no keeper is connected or started.
+  std::atomic<bool> shutting_down{false};
+  // Whether the system prefers a dark theme; swapped by the theme watch.
+  std::atomic<bool> system_prefers_dark{false};
+
   std::shared_ptr<DesktopLink> desktop_link;
+
+  // The current Unix time in ms, and the default-terminal check; tests put fakes in place.
+  std::function<std::int64_t()> clock;
+  std::function<bool()> default_terminal_probe;
 };
 
+// A core with empty areas, the system clock and the real default-terminal check. Without a link
+// it gets one with no app connected.
 std::shared_ptr<HostCore> host_core_new(std::shared_ptr<DesktopLink> desktop_link = nullptr);
 
 // The window label with the desktop link, while the app has a window of that label.
 std::optional<std::pair<std::string, std::shared_ptr<DesktopLink>>> clone_if_accepted(
     HostCore& core, const std::string& label);
+
+// How long a remote client's last message keeps its device present.
+inline constexpr std::int64_t kPresenceWindowMs = 120'000;
+// How long a default-terminal answer is reused.
+inline constexpr std::int64_t kDefaultTerminalCacheMs = 5'000;
+
+// The device ids of the clients that have one and whose last message is at most 120000 ms old.
+// Takes "remote clients".
+std::set<std::string> remote_clients_presence(HostCore& core);
+
+// Whether this program is the default terminal: the cached answer while it is younger than
+// 5000 ms, else checked again (with "default terminal cache" released) and stored.
+bool default_terminal_cached(HostCore& core);
 
 }  // namespace pellora::host
