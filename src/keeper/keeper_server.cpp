@@ -53,7 +53,7 @@ void handle_attach(KeeperState& state, OutgoingQueue& queue, const std::string& 
   auto snapshot = ring_snapshot(session->ring);
   auto epochs = ring_grid_epochs(session->ring);
   queue_control(queue, Control{Control::Grids{id, std::move(epochs)}});
-  auto data = wire::keeper_write_control_frame(wire::KeeperFrame{wire::KeeperData{id, std::move(snapshot)}});
+  auto data = wire::encode_keeper_data_frame(id, snapshot);
   if (data && !data->empty()) queue.push(std::move(*data));
   if (session->exited) queue_control(queue, Control{Control::Exited{id, session->exit_code}});
 }

@@ -30,8 +30,9 @@ void keeper_send_to_app(KeeperState& state, const wire::Control& message) {
 void keeper_send_data_to_app(KeeperState& state, const std::string& id,
                              std::span<const std::uint8_t> bytes) {
   if (!state.app || !state.app->queue) return;
-  queue_frame(*state.app->queue,
-              wire::KeeperFrame{wire::KeeperData{id, wire::Bytes(bytes.begin(), bytes.end())}});
+  // Straight from the read buffer into the frame: output is the keeper's hot path.
+  auto frame = wire::encode_keeper_data_frame(id, bytes);
+  if (frame) state.app->queue->push(std::move(*frame));
 }
 
 wire::Control keeper_welcome_identity(const KeeperState& state) {

@@ -4,32 +4,28 @@
 
 namespace pellora::wire {
 
-namespace {
-
-Expected<Bytes> encode_keeper_data(const KeeperData& data) {
-  if (data.id.size() > kMaxKeeperSessionId) {
-    return unexpected(fmt::format("a session id of {} bytes is too long", data.id.size()));
+Expected<Bytes> encode_keeper_data_frame(std::string_view id, std::span<const std::uint8_t> bytes) {
+  if (id.size() > kMaxKeeperSessionId) {
+    return unexpected(fmt::format("a session id of {} bytes is too long", id.size()));
   }
-  const std::size_t payload = 2 + data.id.size() + data.bytes.size();
+  const std::size_t payload = 2 + id.size() + bytes.size();
   if (payload + 1 > kMaxFrameLength) {
     return unexpected(fmt::format("a frame of {} bytes is over the 64 MiB limit", payload + 1));
   }
   Bytes frame;
   frame.reserve(kFrameHeaderSize + payload);
   frame.resize(kFrameHeaderSize + 2);
-  put_u16_le(frame.data() + kFrameHeaderSize, static_cast<std::uint16_t>(data.id.size()));
-  append_bytes(frame, data.id);
-  frame.insert(frame.end(), data.bytes.begin(), data.bytes.end());
+  put_u16_le(frame.data() + kFrameHeaderSize, static_cast<std::uint16_t>(id.size()));
+  frame.insert(frame.end(), id.begin(), id.end());
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
   return seal_frame(std::move(frame), static_cast<std::uint8_t>(FrameKind::Data));
 }
-
-}  // namespace
 
 Expected<Bytes> keeper_write_control_frame(const KeeperFrame& frame) {
   if (const auto* control = std::get_if<Control>(&frame)) {
     return encode_json_frame([&](JsonWriter& w) { write_json(w, *control); });
   }
-  if (const auto* data = std::get_if<KeeperData>(&frame)) return encode_keeper_data(*data);
+  if (const auto* data = std::get_if<KeeperData>(&frame)) return encode_keeper_data_frame(data->id, data->bytes);
   return Bytes{};
 }
 

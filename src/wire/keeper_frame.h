@@ -4,6 +4,8 @@
 // read as BadFrame, which both ends ignore; every failure to read a frame, an end of stream included,
 // ends the connection.
 
+#include <span>
+#include <string_view>
 #include "wire/stream_read.h"  // first: it includes <utility> ahead of Boost.Asio
 
 #include <cstdint>
@@ -41,6 +43,10 @@ inline constexpr std::size_t kMaxKeeperSessionId = 65'535;
 // frame would pass 64 MiB ("a frame of {n} bytes is over the 64 MiB limit") or a session id has
 // 65,536 bytes or more ("a session id of {n} bytes is too long").
 Expected<Bytes> keeper_write_control_frame(const KeeperFrame& frame);
+
+// The kind-2 frame of one session's bytes, built straight from them (no KeeperData in between), with
+// the same limits as keeper_write_control_frame.
+Expected<Bytes> encode_keeper_data_frame(std::string_view id, std::span<const std::uint8_t> bytes);
 
 // Reads a frame's kind and payload.
 KeeperFrame keeper_parse_frame(std::uint8_t kind, Bytes payload);
