@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "host/state/state_store.h"
 
 namespace {
@@ -102,47 +103,24 @@ void BM_PlainWriteRename(benchmark::State& state) {
     return;
   }
   const std::string bytes = *text;
-  const fs::path target = g_dir / "plain.json";
-  const fs::path temp = g_dir / "plain.json.tmp";
   for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (fd >= 0) ::close(fd);
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) state.SkipWithError("the plain write failed");
+    if (!pellora::bench::plain_write_rename(g_dir, bytes)) state.SkipWithError("the plain write failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_PlainWriteRename)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The console output, plus the mean real time of each benchmark for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* base = std::getenv("STATE_BENCH_DIR");
-  if (!base || !*base) base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/state-bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_dir = tmpl;
+  auto dir = pellora::bench::make_bench_dir("STATE_BENCH_DIR", "state-bench");
+  if (!dir) return 1;
+  g_dir = *dir;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  pellora::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
