@@ -110,7 +110,6 @@ void BM_PlainWriteRename(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWriteRename)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,11 +117,8 @@ int main(int argc, char** argv) {
   if (!dir) return 1;
   g_dir = *dir;
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   pellora::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!pellora::bench::run_benchmarks(argc, argv, reporter)) return 1;
 
   auto plain = reporter.times.find("BM_PlainWriteRename");
   if (plain != reporter.times.end() && plain->second > 0) {
