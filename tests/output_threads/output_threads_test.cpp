@@ -451,8 +451,11 @@ TEST(OutputRoad, SpawnPtyReaderRecordsGridsInTheLiveSession) {
   const std::string id = "road-session";
   {
     std::lock_guard lock(core->desktop_state_lock);
+    state::TerminalSession record;
+    record.id = id;
+    record.project_id = "project";
     core->desktop_state.sessions.emplace(
-        id, sessions::pty_session_new(sessions::TerminalSession{id, "project", std::nullopt}, nullptr,
+        id, sessions::pty_session_new(std::move(record), nullptr,
                                       sessions::InputQueue{}, nullptr, 80, 24, std::nullopt));
   }
   auto slot = std::make_shared<sessions::GridCallbackSlot>();
@@ -473,7 +476,7 @@ TEST(OutputRoad, SpawnPtyReaderRecordsGridsInTheLiveSession) {
                                slot, std::move(pump)));
   {
     std::lock_guard lock(core->desktop_state_lock);
-    EXPECT_TRUE(core->desktop_state.sessions.at(id).keeper_reports_grid);
+    EXPECT_TRUE(core->desktop_state.sessions.at(id).grid_in_stream);
   }
   ASSERT_TRUE(ends_within(merge_done));
   std::lock_guard lock(core->desktop_state_lock);

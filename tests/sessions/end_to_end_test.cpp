@@ -29,7 +29,7 @@ class ShellPath : public SessionsTest, public ::testing::WithParamInterface<bool
 void type(host::HostCore& core, const std::string& id, std::string_view text) {
   std::lock_guard lock(core.desktop_state_lock);
   auto& live = core.desktop_state.sessions.at(id);
-  sessions::session_write_input(live.input, id, text);
+  sessions::session_write_input(live.writer, id, text);
 }
 
 std::optional<wire::GridEpoch> resize(host::HostCore& core, const std::string& id,
@@ -47,7 +47,7 @@ TEST_P(ShellPath, ShellAnswersResizesAndExits) {
   const bool through_keeper = GetParam();
   if (!through_keeper) core_->shutting_down = true;  // no keeper is connected or started
 
-  auto created = sessions::sessions_create(*core_, {"s1", "p", std::nullopt}, bash_command(), 80,
+  auto created = sessions::sessions_create(*core_, session_record("s1"), bash_command(), 80,
                                            24, "{}");
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->hosted, through_keeper);
@@ -77,7 +77,7 @@ TEST_P(ShellPath, ShellAnswersResizesAndExits) {
   EXPECT_EQ(sessions::hosted_event_take(created->exit), 7u);
 
   // The killer ends a second session with 128 + SIGKILL.
-  auto killed = sessions::sessions_create(*core_, {"s2", "p", std::nullopt}, bash_command(), 80,
+  auto killed = sessions::sessions_create(*core_, session_record("s2"), bash_command(), 80,
                                           24, "{}");
   ASSERT_TRUE(killed) << killed.error();
   OutputCollector out2(std::move(killed->reader));

@@ -100,14 +100,14 @@ TEST_P(RefusedPeer, SessionsOpenInTheApp) {
   EXPECT_TRUE(wait_log(fmt::format("no terminal keeper ({}); sessions open in the app", error)))
       << log();
 
-  auto created = sessions::sessions_create(*core_, {"s", "p", std::nullopt}, bash_command(), 80, 24,
+  auto created = sessions::sessions_create(*core_, session_record("s"), bash_command(), 80, 24,
                                            "{}");
   ASSERT_TRUE(created) << created.error();
   EXPECT_FALSE(created->hosted);
   OutputCollector out(std::move(created->reader));
   {
     std::lock_guard lock(core_->desktop_state_lock);
-    sessions::session_write_input(core_->desktop_state.sessions.at("s").input, "s",
+    sessions::session_write_input(core_->desktop_state.sessions.at("s").writer, "s",
                                   "echo $((6*7))\n");
   }
   EXPECT_TRUE(out.wait_for("42\r\n")) << out.text();

@@ -193,7 +193,7 @@ std::function<void(std::string_view)> advance_end_offset(const std::shared_ptr<h
     std::lock_guard lock(c->desktop_state_lock);
     auto it = c->desktop_state.sessions.find(id);
     if (it == c->desktop_state.sessions.end()) return;
-    it->second.retained_output.append(chunk);
+    it->second.text.append(chunk);
     it->second.end_offset += chunk.size();
   };
 }

@@ -3,6 +3,7 @@
 // at them, shrunk keeper-client limits, the built program as the keeper source, and a stand-in keeper
 // (a relay placed where the host looks for keepers, whose far end the test plays).
 
+#include "host/state/workspace_records.h"
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -106,5 +107,13 @@ std::function<void(std::string_view)> advance_end_offset(const std::shared_ptr<h
 
 // A plain interactive bash for the tests.
 sessions::SessionCommand bash_command();
+
+// A running session's record with only its id and project set.
+inline state::TerminalSession session_record(std::string id, std::string project_id = "p") {
+  state::TerminalSession record;
+  record.id = std::move(id);
+  record.project_id = std::move(project_id);
+  return record;
+}
 
 }  // namespace pellora::sessions_test

@@ -35,7 +35,7 @@ class RecordingMaster final : public sessions::ConsoleMaster {
 
 TEST(PtySessionGrid, ClampsAndFoldsEpochs) {
   std::vector<sessions::ConsoleSize> sizes;
-  auto s = sessions::pty_session_new({"g", "p", std::nullopt},
+  auto s = sessions::pty_session_new(session_record("g"),
                                      std::make_unique<RecordingMaster>(&sizes), {}, nullptr, 80, 24,
                                      std::nullopt);
   EXPECT_EQ(s.grid_epochs, (std::vector<GridEpoch>{{0, 80, 24}}));
@@ -67,7 +67,7 @@ TEST(PtySessionGrid, ClampsAndFoldsEpochs) {
                                                    {30, 90, 30}}));
   EXPECT_EQ(sizes.size(), 5u);  // one console resize per real change
   EXPECT_EQ(sizes.front(), (sessions::ConsoleSize{1, 2, 0, 0}));
-  EXPECT_TRUE(s.last_resize);
+  EXPECT_TRUE(s.last_resize_at);
 }
 
 TEST_F(SessionsTest, ReportedGridLandsAtTheKeepersOffset) {
@@ -78,7 +78,7 @@ TEST_F(SessionsTest, ReportedGridLandsAtTheKeepersOffset) {
     broadcasts.emplace_back(id, e);
   });
 
-  auto created = sessions::sessions_create(*core_, {"k", "p", std::nullopt}, bash_command(), 80, 24,
+  auto created = sessions::sessions_create(*core_, session_record("k"), bash_command(), 80, 24,
                                            "{}");
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(created->hosted);
@@ -88,7 +88,7 @@ TEST_F(SessionsTest, ReportedGridLandsAtTheKeepersOffset) {
   OutputCollector out(std::move(created->reader), advance_end_offset(core_, "k"));
   {
     std::lock_guard lock(core_->desktop_state_lock);
-    sessions::session_write_input(core_->desktop_state.sessions.at("k").input, "k",
+    sessions::session_write_input(core_->desktop_state.sessions.at("k").writer, "k",
                                   "echo ready-$((1+1))\n");
   }
   ASSERT_TRUE(out.wait_for("ready-2"));
@@ -98,7 +98,7 @@ TEST_F(SessionsTest, ReportedGridLandsAtTheKeepersOffset) {
   {
     std::lock_guard lock(core_->desktop_state_lock);
     auto& live = core_->desktop_state.sessions.at("k");
-    ASSERT_TRUE(live.keeper_reports_grid);
+    ASSERT_TRUE(live.grid_in_stream);
     offset_at_resize = live.end_offset;
     EXPECT_FALSE(sessions::pty_session_resize(live, 100, 30));
     EXPECT_EQ(live.cols, 100);
@@ -126,7 +126,7 @@ TEST_F(SessionsTest, ReportedGridLandsAtTheKeepersOffset) {
 TEST_F(SessionsTest, InputToAConsoleThatDoesNotReadIsDroppedWithoutBlocking) {
   state::sync_debug_set(true);
   core_->shutting_down = true;  // a console of the host's own
-  auto created = sessions::sessions_create(*core_, {"q", "p", std::nullopt}, bash_command(), 80, 24,
+  auto created = sessions::sessions_create(*core_, session_record("q"), bash_command(), 80, 24,
                                            "{}");
   ASSERT_TRUE(created) << created.error();
   ASSERT_FALSE(created->hosted);
@@ -141,7 +141,7 @@ TEST_F(SessionsTest, InputToAConsoleThatDoesNotReadIsDroppedWithoutBlocking) {
   sessions::InputQueue queue;
   {
     std::lock_guard lock(core_->desktop_state_lock);
-    queue = core_->desktop_state.sessions.at("q").input;
+    queue = core_->desktop_state.sessions.at("q").writer;
   }
   // One chunk larger than the console's input buffer: the writer blocks inside it.
   sessions::session_write_input(queue, "q", std::string(1 << 20, 'x'));

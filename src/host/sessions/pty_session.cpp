@@ -23,14 +23,14 @@ std::string random_uuid_v4() {
                      hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
 }
 
-LiveSession pty_session_new(TerminalSession record, std::unique_ptr<ConsoleMaster> master,
+LiveSession pty_session_new(state::TerminalSession record, std::unique_ptr<ConsoleMaster> master,
                             InputQueue input, std::unique_ptr<ConsoleKiller> killer,
                             std::uint16_t cols, std::uint16_t rows,
                             std::optional<std::uint32_t> pid) {
   LiveSession s;
   s.tui = stream::tui_scanner_new(rows);
-  s.input = std::move(input);
-  s.record = std::move(record);
+  s.writer = std::move(input);
+  s.session = std::move(record);
   s.grid_epochs = {GridEpoch{0, cols, rows}};
   s.stream_id = random_uuid_v4();
   s.stream.activity_since = state::debug_format_time(state::debug_now_unix_ms());
@@ -59,8 +59,8 @@ std::optional<GridEpoch> pty_session_resize(LiveSession& session, std::uint16_t 
   rows = rows == 0 ? std::uint16_t{1} : std::min<std::uint16_t>(rows, 500);
   if (session.cols == cols && session.rows == rows) return std::nullopt;
   if (session.master) (void)session.master->resize(ConsoleSize{rows, cols, 0, 0});
-  session.last_resize = std::chrono::steady_clock::now();
-  if (session.keeper_reports_grid) {
+  session.last_resize_at = std::chrono::steady_clock::now();
+  if (session.grid_in_stream) {
     // The keeper reports the change back at its place in the output.
     session.cols = cols;
     session.rows = rows;

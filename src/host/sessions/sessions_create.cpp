@@ -45,7 +45,7 @@ Expected<SessionPtyHandles> open_locally(const SessionCommand& command, std::uin
 
 }  // namespace
 
-Expected<CreatedSession> sessions_create(host::HostCore& core, TerminalSession record,
+Expected<CreatedSession> sessions_create(host::HostCore& core, state::TerminalSession record,
                                          const SessionCommand& command, std::uint16_t cols,
                                          std::uint16_t rows, const std::string& meta) {
   const std::string id = record.id;
@@ -104,7 +104,7 @@ void session_grid_slot_install(const std::shared_ptr<host::HostCore>& core, cons
   });
   std::lock_guard lock(core->desktop_state_lock);
   auto it = core->desktop_state.sessions.find(id);
-  if (it != core->desktop_state.sessions.end()) it->second.keeper_reports_grid = true;
+  if (it != core->desktop_state.sessions.end()) it->second.grid_in_stream = true;
 }
 
 void broadcast_session_grid_set(SessionGridBroadcast broadcast) {

@@ -32,7 +32,7 @@ struct CreatedSession {
 // Opens the session's console (keeper first, then locally; a failed keeper spawn logs "host could
 // not open id={} ({}); opening it here" under "pty"), starts its writer and puts its LiveSession into
 // the desktop state under the record's id.
-Expected<CreatedSession> sessions_create(host::HostCore& core, TerminalSession record,
+Expected<CreatedSession> sessions_create(host::HostCore& core, state::TerminalSession record,
                                          const SessionCommand& command, std::uint16_t cols,
                                          std::uint16_t rows, const std::string& meta);
 

@@ -258,7 +258,7 @@ Status<> spawn_pty_reader(const std::shared_ptr<host::HostCore>& core, const std
   if (grid_slot && core) {
     std::lock_guard lock(core->desktop_state_lock);
     auto it = core->desktop_state.sessions.find(session_id);
-    if (it != core->desktop_state.sessions.end()) it->second.keeper_reports_grid = true;
+    if (it != core->desktop_state.sessions.end()) it->second.grid_in_stream = true;
   }
   return spawn_output_road(session_id, std::move(source), std::move(grid_slot), std::move(sinks),
                            std::move(options));

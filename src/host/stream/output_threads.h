@@ -144,7 +144,7 @@ Status<> spawn_output_road(const std::string& session_id,
                            OutputRoadSinks sinks, OutputRoadOptions options = {});
 
 // The same for a live session of the host core: grid changes are recorded with
-// `pty_session_record_grid`, and with a grid slot the session's `keeper_reports_grid` flag is set
+// `pty_session_record_grid`, and with a grid slot the session's `grid_in_stream` flag is set
 // under the "desktop state" lock before the threads start (so resizes leave the grid epochs to the
 // road). `pump` receives each filtered chunk.
 Status<> spawn_pty_reader(const std::shared_ptr<host::HostCore>& core, const std::string& session_id,
