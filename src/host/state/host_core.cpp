@@ -9,6 +9,7 @@ std::shared_ptr<HostCore> host_core_new(std::shared_ptr<DesktopLink> desktop_lin
   auto core = std::make_shared<HostCore>();
   core->desktop_link = desktop_link ? std::move(desktop_link) : std::make_shared<DesktopLink>();
   core->clock = state::clock_unix_ms;
+  core->monotonic_now = [] { return std::chrono::steady_clock::now(); };
   core->default_terminal_probe = default_terminal_is_registered;
   return core;
 }

@@ -10,6 +10,7 @@
 // only after "desktop state" is released. All window registry operations need "desktop state".
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "host/sessions/pty_session.h"
 #include "host/sessions/shell_detect.h"
 #include "host/state/named_lock.h"
+#include "host/state/road_seams.h"
 #include "host/state/window_registry.h"
 #include "host/state/workspace_records.h"
 
@@ -151,8 +153,13 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
 
   std::shared_ptr<DesktopLink> desktop_link;
 
-  // The current Unix time in ms, and the default-terminal check; tests put fakes in place.
+  // The hooks of the output and input road; set before any session starts.
+  RoadSeams road;
+
+  // The current Unix time in ms, the monotonic time, and the default-terminal check; tests put
+  // fakes in place.
   std::function<std::int64_t()> clock;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<bool()> default_terminal_probe;
 };
 
