@@ -182,10 +182,12 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
       std::lock_guard lock(state->lock);
       queue_control(*queue, keeper_welcome_identity(*state));
     }
+    const std::uint32_t side_pid = hello->pid;
+    const std::string side_exe = hello->exe;
     for (;;) {
       auto frame = co_await wire::keeper_read_frame(*socket);
       if (!frame) break;
-      keeper_refresh_app(state, *queue, *frame);
+      keeper_refresh_app(state, *queue, *frame, side_pid, side_exe);
     }
     queue->close_now();
     co_return;
@@ -237,6 +239,7 @@ asio::awaitable<void> keeper_accept_loop(asio::io_context& io, std::shared_ptr<K
   }
   auto claim = std::move(std::get<platform::FirstInstanceClaim>(*claimed));
   log(fmt::format("listening pid={} on {}", ::getpid(), claim.path()));
+  asio::co_spawn(io, keeper_supervise(state), asio::detached);
 
   const uid_t own_uid = ::geteuid();
   for (;;) {

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,11 +24,26 @@
 
 namespace pellora::keeper {
 
-// What the keeper knows of the attached client, for starting it again when it leaves.
+// The keeper's monotonic clock. Every timed decision of the keeper reads it through the state, so
+// tests can move time on by hand.
+using KeeperInstant = std::chrono::steady_clock::time_point;
+using KeeperClock = std::function<KeeperInstant()>;
+inline KeeperInstant keeper_steady_now() { return std::chrono::steady_clock::now(); }
+
+// What the keeper knows of its client's life, for starting it again when it leaves and for ending
+// itself when it has nothing left to keep.
 struct AppLifecycle {
-  bool handoff = false;               // the client announced it is leaving for a handoff
-  std::string exe;                    // the client's executable
-  std::vector<std::string> relaunch;  // the arguments it is started again with
+  std::vector<std::string> relaunch;         // the client's relaunch arguments, kept after it leaves
+  std::deque<KeeperInstant> restarts;        // counted restarts, oldest first, for the 300 s window
+  std::optional<std::string> exe;            // the last attached client's executable
+  std::optional<KeeperInstant> app_gone_since;  // when the client left (or the first check saw none)
+  std::optional<KeeperInstant> last_restart;    // when the keeper last started the client again
+  std::optional<KeeperInstant> idle_since;      // since when there has been no client and no session
+  std::uint32_t refresh_pid = 0;             // the client named by the last refresh taken
+  std::optional<KeeperInstant> refresh_at;   // when that refresh was taken; consumed on departure
+  bool handoff = false;                      // the client announced that it is leaving
+  bool closed_by_refresh = false;            // the last client left within 15 s of its refresh
+  bool clean_next = false;                   // the next restart uses the clean environment
 };
 
 struct KeeperSession {
@@ -62,6 +80,7 @@ struct KeeperState {
   std::optional<AttachedApp> app;
   std::uint64_t next_generation = 0;
   std::uint64_t next_token = 0;
+  KeeperClock clock = keeper_steady_now;
 };
 
 // Queues a frame for the attached client; dropped when there is none or it no longer takes frames.
