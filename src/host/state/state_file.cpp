@@ -16,11 +16,6 @@ namespace {
 
 std::atomic<LoginShellIdSource> g_login_shell_source{nullptr};
 
-std::string system_login_shell_id() {
-  auto shells = sessions::shells_detect(sessions::shell_detect_sources_default());
-  if (shells.empty()) return "sh";
-  return shells.front().id;
-}
 
 using ojson = nlohmann::ordered_json;
 
@@ -62,9 +57,15 @@ Status<> read_account_devices_erased(sj::Value v, void* target) {
 
 void set_login_shell_id_source(LoginShellIdSource source) { g_login_shell_source.store(source); }
 
+std::string login_shell_id_from(const sessions::ShellDetectSources& sources) {
+  auto shells = sessions::shells_detect(sources);
+  if (shells.empty()) return "sh";
+  return shells.front().id;
+}
+
 std::string login_shell_id() {
   auto source = g_login_shell_source.load();
-  return source != nullptr ? source() : system_login_shell_id();
+  return source != nullptr ? source() : login_shell_id_from(sessions::shell_detect_sources_default());
 }
 
 Settings settings_default() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
+#include "host/sessions/shell_detect.h"
 #include "host/state/network_records.h"
 #include "host/state/prefs_patch.h"
 #include "host/state/record_json.h"
@@ -99,6 +100,8 @@ struct StoredState {
 // The id of the shell new terminals use by default: the login shell's id ("bash", "zsh", ...), as
 // shell detection names it; "sh" when none is found.
 using LoginShellIdSource = std::string (*)();
+// The same id from given detection sources (the passwd entry's shell first).
+std::string login_shell_id_from(const sessions::ShellDetectSources& sources);
 // Replaces the source for the whole process (tests); nullptr puts the system lookup back.
 void set_login_shell_id_source(LoginShellIdSource source);
 std::string login_shell_id();
