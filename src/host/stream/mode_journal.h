@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/stream/replay_segment.h"
+
 namespace pellora::stream {
 
 // The most entries a keyboard stack holds; a push onto a full stack drops the oldest.
@@ -49,6 +51,10 @@ struct ModeJournal {
   CharsetState charset_state = CharsetState::ascii;
   std::array<bool, 4> g_ascii{true, true, true, true};  // G0..G3 designated US ASCII
   bool insert_mode = false;                             // ANSI mode 4 (IRM)
+  // The compacted alternate-screen output trimmed away before the journal's point, kept by the
+  // journals that travel with replayable text (a live session's retained text and its inline
+  // views); empty unless the alternate screen is on there. Feeding and resets never touch it.
+  std::vector<ReplaySegment> savedSegments;
 
   friend bool operator==(const ModeJournal&, const ModeJournal&) = default;
 };
