@@ -1,6 +1,7 @@
 #include "wire/json_writer.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,49 +58,56 @@ JsonWriter& JsonWriter::boolean(bool v) {
 
 JsonWriter& JsonWriter::string(std::string_view v) {
   separate();
-  out_.reserve(out_.size() + v.size() + 2);
-  out_.push_back('"');
+  // Room for the worst case (every byte written as \u00XX), filled through a pointer and cut to
+  // what was written: output is a hot path, and many small inserts cost more than one resize.
   const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   const std::size_t n = v.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
+  const std::size_t base = out_.size();
+  out_.resize(base + n * 6 + 2);
+  std::uint8_t* w = out_.data() + base;
+  *w++ = '"';
   std::size_t i = 0;
-  auto flush = [&](std::size_t end) { out_.insert(out_.end(), p + run, p + end); };
+  auto put = [&](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
   while (i < n) {
     const unsigned char c = p[i];
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      *w++ = c;
       ++i;
       continue;
     }
     if (c >= 0x80) {
       const std::size_t len = utf8_sequence_length(p + i, n - i);
       if (len != 0) {
+        std::memcpy(w, p + i, len);
+        w += len;
         i += len;
         continue;
       }
-      flush(i);
-      append("\xEF\xBF\xBD");
-      run = ++i;
+      put("\xEF\xBF\xBD");
+      ++i;
       continue;
     }
-    flush(i);
     switch (c) {
-      case '"': append("\\\""); break;
-      case '\\': append("\\\\"); break;
-      case '\b': append("\\b"); break;
-      case '\f': append("\\f"); break;
-      case '\n': append("\\n"); break;
-      case '\r': append("\\r"); break;
-      case '\t': append("\\t"); break;
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\b': put("\\b"); break;
+      case '\f': put("\\f"); break;
+      case '\n': put("\\n"); break;
+      case '\r': put("\\r"); break;
+      case '\t': put("\\t"); break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        append(std::string_view(esc, 6));
+        put(std::string_view(esc, 6));
       }
     }
-    run = ++i;
+    ++i;
   }
-  flush(n);
-  out_.push_back('"');
+  *w++ = '"';
+  out_.resize(static_cast<std::size_t>(w - out_.data()));
   return *this;
 }
 

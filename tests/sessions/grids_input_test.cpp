@@ -1,5 +1,5 @@
-// Grids and input of live sessions: clamping and epoch folding, grids that the keeper reports at
-// their place in the output, and input that a console does not read.
+// Grids and input of live sessions: clamping and epoch folding, and input that a console does not
+// read. Grids that the keeper reports through the output road are tested with the road.
 
 #include <signal.h>
 
@@ -68,59 +68,6 @@ TEST(PtySessionGrid, ClampsAndFoldsEpochs) {
   EXPECT_EQ(sizes.size(), 5u);  // one console resize per real change
   EXPECT_EQ(sizes.front(), (sessions::ConsoleSize{1, 2, 0, 0}));
   EXPECT_TRUE(s.last_resize_at);
-}
-
-TEST_F(SessionsTest, ReportedGridLandsAtTheKeepersOffset) {
-  std::mutex seen_mutex;
-  std::vector<std::pair<std::string, GridEpoch>> broadcasts;
-  sessions::broadcast_session_grid_set([&](const std::string& id, GridEpoch e) {
-    std::lock_guard lock(seen_mutex);
-    broadcasts.emplace_back(id, e);
-  });
-
-  auto created = sessions::sessions_create(*core_, session_record("k"), bash_command(), 80, 24,
-                                           "{}");
-  ASSERT_TRUE(created) << created.error();
-  ASSERT_TRUE(created->hosted);
-  ASSERT_TRUE(created->grid_slot);
-  sessions::session_grid_slot_install(core_, "k", *created->grid_slot);
-  // The session's output advances its end offset in reading order, as the output pipeline does.
-  OutputCollector out(std::move(created->reader), advance_end_offset(core_, "k"));
-  {
-    std::lock_guard lock(core_->desktop_state_lock);
-    sessions::session_write_input(core_->desktop_state.sessions.at("k").writer, "k",
-                                  "echo ready-$((1+1))\n");
-  }
-  ASSERT_TRUE(out.wait_for("ready-2"));
-  out.settle();
-
-  std::uint64_t offset_at_resize = 0;
-  {
-    std::lock_guard lock(core_->desktop_state_lock);
-    auto& live = core_->desktop_state.sessions.at("k");
-    ASSERT_TRUE(live.grid_in_stream);
-    offset_at_resize = live.end_offset;
-    EXPECT_FALSE(sessions::pty_session_resize(live, 100, 30));
-    EXPECT_EQ(live.cols, 100);
-    EXPECT_EQ(live.grid_epochs.size(), 1u);
-  }
-  const auto deadline = Clock::now() + 5s;
-  std::vector<GridEpoch> epochs;
-  while (Clock::now() < deadline) {
-    {
-      std::lock_guard lock(core_->desktop_state_lock);
-      epochs = core_->desktop_state.sessions.at("k").grid_epochs;
-    }
-    if (epochs.size() == 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(epochs.size(), 2u);
-  EXPECT_EQ(epochs[1], (GridEpoch{offset_at_resize, 100, 30}));
-  std::lock_guard lock(seen_mutex);
-  ASSERT_EQ(broadcasts.size(), 1u);
-  EXPECT_EQ(broadcasts[0].first, "k");
-  EXPECT_EQ(broadcasts[0].second, epochs[1]);
-  sessions::broadcast_session_grid_set(nullptr);
 }
 
 TEST_F(SessionsTest, InputToAConsoleThatDoesNotReadIsDroppedWithoutBlocking) {

@@ -15,15 +15,6 @@ namespace pellora::sessions {
 
 namespace {
 
-std::mutex& broadcast_mutex() {
-  static std::mutex m;
-  return m;
-}
-SessionGridBroadcast& broadcast_slot() {
-  static SessionGridBroadcast b;
-  return b;
-}
-
 Expected<SessionPtyHandles> open_locally(const SessionCommand& command, std::uint16_t cols,
                                          std::uint16_t rows) {
   if (auto error = keeper::conpty_load_error()) return unexpected(*error);
@@ -96,30 +87,8 @@ std::optional<std::uint32_t> hosted_event_take(ExitSource& source) {
   return std::nullopt;
 }
 
-void session_grid_slot_install(const std::shared_ptr<host::HostCore>& core, const std::string& id,
-                               GridCallbackSlot& slot) {
-  std::weak_ptr<host::HostCore> weak = core;
-  slot.set([weak, id](std::uint16_t cols, std::uint16_t rows) {
-    if (auto c = weak.lock()) pty_session_record_grid(*c, id, cols, rows);
-  });
-  std::lock_guard lock(core->desktop_state_lock);
-  auto it = core->desktop_state.sessions.find(id);
-  if (it != core->desktop_state.sessions.end()) it->second.grid_in_stream = true;
-}
-
-void broadcast_session_grid_set(SessionGridBroadcast broadcast) {
-  std::lock_guard lock(broadcast_mutex());
-  broadcast_slot() = std::move(broadcast);
-}
-
 void broadcast_session_grid(host::HostCore& core, const std::string& id, GridEpoch epoch) {
-  (void)core;
-  SessionGridBroadcast broadcast;
-  {
-    std::lock_guard lock(broadcast_mutex());
-    broadcast = broadcast_slot();
-  }
-  if (broadcast) broadcast(id, epoch);
+  core.road.broadcast_session_grid(core, id, epoch);
 }
 
 }  // namespace pellora::sessions

@@ -24,7 +24,8 @@ namespace pellora::sessions {
 struct CreatedSession {
   std::unique_ptr<ConsoleReader> reader;
   ExitSource exit;
-  std::shared_ptr<GridCallbackSlot> grid_slot;  // keepers of protocol 4 or later
+  // Keepers of protocol 4 or later; the session's output road installs its hook.
+  std::shared_ptr<GridCallbackSlot> grid_slot;
   std::optional<std::uint32_t> pid;
   bool hosted = false;
 };
@@ -40,14 +41,7 @@ Expected<CreatedSession> sessions_create(host::HostCore& core, state::TerminalSe
 // whose channel closed, while the host is handing off (a closed channel gives 1 otherwise).
 std::optional<std::uint32_t> hosted_event_take(ExitSource& source);
 
-// Installs into the session's grid slot a callable that records the keeper's grid reports, and marks
-// the session as one whose keeper reports grids.
-void session_grid_slot_install(const std::shared_ptr<host::HostCore>& core, const std::string& id,
-                               GridCallbackSlot& slot);
-
-// Where recorded grid changes are announced; nothing until one is set.
-using SessionGridBroadcast = std::function<void(const std::string& id, GridEpoch epoch)>;
-void broadcast_session_grid_set(SessionGridBroadcast broadcast);
+// Announces a recorded grid change through the core's broadcast hook.
 void broadcast_session_grid(host::HostCore& core, const std::string& id, GridEpoch epoch);
 
 }  // namespace pellora::sessions

@@ -1,0 +1,55 @@
+#pragma once
+// The registry of connected remote clients (in the host core, behind "remote clients") as the
+// output road uses it: a connection's entry with its outgoing queue, its device once it has
+// authenticated, and the sessions it attached; sending a device message to one client; and the
+// fan-out of session output to the authenticated clients that attached the session.
+//
+// Only clients with a device id count for session pushes. No function here holds "remote clients"
+// while it takes another lock of the core, and none is called with "desktop state" held.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/remote/server_message.h"
+#include "host/sessions/channel.h"
+
+namespace pellora::host {
+struct HostCore;
+}
+
+namespace pellora::remote {
+
+// Adds a connection (replacing an entry of the same id) and returns the receiving end of its
+// outgoing queue, which the connection's writer drains.
+sessions::Receiver<std::string> remote_client_connect(host::HostCore& core,
+                                                      const std::string& client_id);
+// Gives the connection its paired device's id; nothing for an unknown client.
+void remote_client_authenticate(host::HostCore& core, const std::string& client_id,
+                                const std::string& device_id);
+// Adds the session to, or removes it from, the client's attached set; nothing for an unknown client.
+void remote_client_set_attached(host::HostCore& core, const std::string& client_id,
+                                const std::string& session_id, bool attached);
+// Removes the entry; its queue closes once the registry's sending end is gone.
+void remote_client_forget(host::HostCore& core, const std::string& client_id);
+
+// The clients that have a device id and have the session attached, in client id order.
+std::vector<std::string> remote_clients_attached_to(host::HostCore& core,
+                                                    const std::string& session_id);
+// Whether any such client exists.
+bool remote_session_watched(host::HostCore& core, const std::string& session_id);
+
+// Queues an already serialised message on the client's queue; a client that is gone is skipped.
+void send_text_to_remote_client(host::HostCore& core, const std::string& client_id,
+                                std::string text);
+// Serialises the message and queues it on the client's queue; a client that is gone is skipped.
+void send_to_remote_client(host::HostCore& core, const std::string& client_id,
+                           const ServerMessage& message);
+
+// Sends "session.output" {sessionId, data, offset} to every client that has a device id and has
+// the session attached. The message is serialised once; each client gets its own copy.
+void broadcast_session_output(host::HostCore& core, const std::string& session_id,
+                              std::string_view text, std::uint64_t offset);
+
+}  // namespace pellora::remote

@@ -1,0 +1,55 @@
+#include "host/remote/server_message.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "wire/json_writer.h"
+
+namespace pellora::remote {
+
+namespace {
+
+// Written with the wire layer's writer: keys in the order written, compact, the same text the
+// library's ordered JSON gives, without its per-character cost on escape-heavy output.
+void write_output(wire::JsonWriter& w, std::string_view session_id, std::string_view data,
+                  std::uint64_t offset) {
+  w.field("type", "session.output");
+  w.field("sessionId", session_id);
+  w.field("data", data);
+  w.field("offset", offset);
+}
+
+void write_members(wire::JsonWriter& w, const SessionOutput& m) {
+  write_output(w, m.session_id, m.data, m.offset);
+}
+
+void write_members(wire::JsonWriter& w, const SessionMode& m) {
+  w.field("type", "session.mode");
+  w.field("sessionId", m.session_id);
+  w.field("mode", state::tui_mode_name(m.mode));
+  w.field("offset", m.offset);
+}
+
+}  // namespace
+
+std::string session_output_text(std::string_view session_id, std::string_view data,
+                                std::uint64_t offset) {
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size() + session_id.size() + 64);
+  wire::JsonWriter w(out);
+  w.begin_object();
+  write_output(w, session_id, data, offset);
+  w.end_object();
+  return std::string(out.begin(), out.end());
+}
+
+std::string server_message_text(const ServerMessage& message) {
+  std::vector<std::uint8_t> out;
+  wire::JsonWriter w(out);
+  w.begin_object();
+  std::visit([&](const auto& m) { write_members(w, m); }, message);
+  w.end_object();
+  return std::string(out.begin(), out.end());
+}
+
+}  // namespace pellora::remote

@@ -1,0 +1,37 @@
+#pragma once
+// Host-to-device messages, each written as one JSON object: the tag "type" first, then the
+// variant's fields in their declared order. The device side of the host queues the text as it is.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/state/workspace_records.h"
+
+namespace pellora::remote {
+
+// "session.output": a chunk of a session's output at its absolute stream offset.
+struct SessionOutput {
+  std::string session_id;
+  std::string data;
+  std::uint64_t offset = 0;
+};
+
+// "session.mode": the session's full-screen level from a stream offset on.
+struct SessionMode {
+  std::string session_id;
+  state::TuiMode mode = state::TuiMode::Canonical;
+  std::uint64_t offset = 0;
+};
+
+using ServerMessage = std::variant<SessionOutput, SessionMode>;
+
+// The message's JSON text. Never fails: text that is not valid UTF-8 is written with U+FFFD.
+std::string server_message_text(const ServerMessage& message);
+
+// The text of "session.output" written straight from the chunk, without a SessionOutput copy.
+std::string session_output_text(std::string_view session_id, std::string_view data,
+                                std::uint64_t offset);
+
+}  // namespace pellora::remote
