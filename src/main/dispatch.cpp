@@ -152,6 +152,7 @@ int dispatch_role(const std::vector<std::string>& args, const RoleEntries& roles
   if (std::optional<int> code = roles.cli_main(arguments)) return *code;
   // 6. A host started from another program starts again in the user's clean environment.
   StartMode mode = start_mode_from_args(args);
+  if (mode != StartMode::App && roles.prepare_host_process) roles.prepare_host_process();
   if (mode != StartMode::App && roles.restart_in_clean_environment()) return 0;
   // 7. The takeover, then this same process goes on with its mode.
   if (any_equals(args, "--replace")) roles.replace_running_host();

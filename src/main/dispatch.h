@@ -54,6 +54,8 @@ struct RoleEntries {
   std::function<int()> terminal_keeper;
   // The command line over the arguments without the program path: an exit code, or none.
   std::function<std::optional<int>(const std::vector<std::string>& arguments)> cli_main;
+  // Readies a host start before any thread exists (signal mask and dispositions); may be empty.
+  std::function<void()> prepare_host_process;
   // True when a replacement process was started in the user's clean environment.
   std::function<bool()> restart_in_clean_environment;
   // The "--replace" takeover of a running host; the start goes on with its mode afterwards.

@@ -5,7 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "host/state/activity.h"
 #include "host/state/clean_restart.h"
+#include "host/state/host_core.h"
+#include "host/state/host_lifecycle.h"
+#include "host/state/host_main.h"
+#include "host/state/host_ownership.h"
+#include "host/state/host_signals.h"
+#include "host/state/sweeps.h"
 #include "keeper/keeper_server.h"
 #include "main/cli.h"
 #include "main/dispatch.h"
@@ -44,11 +51,22 @@ RoleEntries default_role_entries() {
   roles.cli_main = [](const std::vector<std::string>& arguments) {
     return cli_main(arguments, stdout, stderr);
   };
+  roles.prepare_host_process = [] { state::host_signals_prepare(); };
   roles.restart_in_clean_environment = [] { return state::restart_in_clean_environment(); };
-  roles.replace_running_host = [] { not_built("the takeover"); };
+  roles.replace_running_host = [] { state::replace_running_host(); };
   roles.build_app_context = [] { return AppContext{"com.pellora.desktop"}; };
   roles.app_run = [](AppContext) { return not_built("the desktop app"); };
-  roles.run_background_host = [](StartMode) { return not_built("the background host"); };
+  roles.run_background_host = [](StartMode mode) {
+    state::HostSlots& slots = state::host_slots();
+    host::sweeps_install(slots);
+    slots.road_install = [](const std::shared_ptr<host::HostCore>& core) {
+      host::activity_road_install(core->road);
+    };
+    state::HostMainOptions options;
+    options.args = process_args();
+    options.start_desktop_app = mode == StartMode::Replace;
+    return state::host_main(options);
+  };
   return roles;
 }
 

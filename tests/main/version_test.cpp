@@ -34,17 +34,14 @@ TEST(Version, PrintsNameAndVersion) {
 }
 
 TEST(Version, RolesNotBuiltYetSaySoAndFail) {
-  // The keeper is left out: starting it here would start a real keeper. Host starts keep this
-  // environment, or they would restart themselves in a clean one first.
+  // The keeper and the host are left out: starting them here would start real ones (their own
+  // tests run them in private folders).
   struct Case {
     const char* args;
     int code;
     const char* out;
   } cases[] = {
       {"", 1, "pellora: the desktop app is not built yet\n"},
-      {"--host --keep-environment", 1, "pellora: the background host is not built yet\n"},
-      {"--replace --keep-environment", 1,
-       "pellora: the takeover is not built yet\npellora: the background host is not built yet\n"},
       {"--rpc-probe", 1, "pellora: the handoff probe is not built yet\n"},
       {"--allow-firewall /bin/sh", 1, "pellora: the firewall step is not built yet\n"},
       {"--boot-register S-1-5-21-1", 1, "pellora: the boot registration is not built yet\n"},

@@ -78,10 +78,18 @@ OutgoingSender::OutgoingSender(const OutgoingSender& other) : core_(other.core_)
   }
 }
 
+void detail::OutgoingCore::finish() {
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  finished_changed.notify_all();
+}
+
 bool OutgoingSender::send(OutgoingItem item) const {
   if (!core_) return false;
   std::lock_guard lock(core_->mutex);
-  if (core_->receiver_gone) return false;
+  if (core_->receiver_gone || core_->closing) return false;
   core_->items.push_back(std::move(item));
   if (core_->wake) core_->wake();
   return true;
@@ -94,6 +102,14 @@ void OutgoingSender::reset() {
     if (--core_->senders == 0 && core_->wake) core_->wake();
   }
   core_.reset();
+}
+
+bool OutgoingSender::close_and_wait(std::chrono::milliseconds timeout) const {
+  if (!core_) return true;
+  std::unique_lock lock(core_->mutex);
+  core_->closing = true;
+  if (core_->wake) core_->wake();
+  return core_->finished_changed.wait_for(lock, timeout, [this] { return core_->finished; });
 }
 
 // ---- connect errors ----
@@ -129,11 +145,14 @@ void KeeperClient::set_link(KeeperLink link) {
   });
 }
 
-bool KeeperClient::set_handoff_callback(std::function<void()> callback) {
+bool KeeperClient::flush_and_close(std::chrono::milliseconds timeout) {
+  if (!linked()) return true;
+  return link().outgoing.close_and_wait(timeout);
+}
+
+void KeeperClient::set_handoff_callback(std::function<void()> callback) {
   std::lock_guard lock(handoff_mutex_);
-  if (handoff_callback_) return false;
   handoff_callback_ = std::move(callback);
-  return true;
 }
 
 void KeeperClient::set_core(std::weak_ptr<host::HostCore> core) {
@@ -289,7 +308,7 @@ void KeeperClient::dispatch(wire::KeeperFrame frame) {
           exit.send(m.code);
         } else if constexpr (std::is_same_v<M, Control::PrepareHandoff>) {
           log("the host asked this app to hand off");
-          handing_off_.store(true);
+          begin_handing_off();
           std::function<void()> callback;
           {
             std::lock_guard lock(handoff_mutex_);

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,8 +50,17 @@ struct OutgoingCore {
   std::deque<OutgoingItem> items;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  // Set by close_and_wait: the writer writes what is queued, then closes the link; later sends are
+  // dropped.
+  bool closing = false;
+  // Set once the writer has stopped (the link is closed) or will never run again.
+  bool finished = false;
+  std::condition_variable finished_changed;
   // Wakes the link's writer; set by the link thread while its runtime runs.
   std::function<void()> wake;
+
+  // Marks the writer as stopped and wakes whoever waits for it. Takes the mutex.
+  void finish();
 };
 }  // namespace detail
 
@@ -67,9 +78,12 @@ class OutgoingSender {
   }
   ~OutgoingSender() { reset(); }
 
-  // False when the message was dropped (the link has ended).
+  // False when the message was dropped (the link has ended or is closing).
   bool send(OutgoingItem item) const;
   void reset();
+  // Lets the writer write what is queued and then close the link, whoever else still holds a
+  // sending end; waits up to `timeout` for that. True when the link is closed (or was already).
+  bool close_and_wait(std::chrono::milliseconds timeout) const;
 
  private:
   std::shared_ptr<detail::OutgoingCore> core_;
@@ -146,9 +160,17 @@ class KeeperClient {
 
   bool alive() const { return alive_.load(); }
   bool handing_off() const { return handing_off_.load(); }
+  // From now on releasing or killing hosted sessions does not reach the keeper, and the loss of the
+  // link is not logged: the sessions stay for the next host. One-way.
+  void begin_handing_off() { handing_off_.store(true); }
+  // Writes what is queued for the keeper (a handoffReady, say), then closes the link; waits up to
+  // `timeout`. True when the link is closed. A host that hands over calls it before it exits, so
+  // that nothing queued is lost with the process.
+  bool flush_and_close(std::chrono::milliseconds timeout);
 
-  // The host's hand-over, run on a thread of its own when the keeper asks for it. Set once.
-  bool set_handoff_callback(std::function<void()> callback);
+  // The host's hand-over, run on a thread of its own when the keeper asks for it (prepareHandoff).
+  // keeper_link_register installs it for every link the host makes; a later call replaces it.
+  void set_handoff_callback(std::function<void()> callback);
 
   // The core this client serves (given by keeper_link_register); empty before.
   void set_core(std::weak_ptr<host::HostCore> core);

@@ -1,15 +1,10 @@
 #include "host/sessions/keeper_link.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -23,13 +18,11 @@
 #include <fmt/format.h>
 
 #include "host/state/debug_log.h"
-#include "host/state/paths.h"
 #include "host/state/process_identity.h"
+#include "host/sessions/keeper_query.h"
 #include "keeper/host_files.h"
-#include "platform/link_folder.h"
 #include "platform/peer_identity.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
 #include "wire/keeper_frame.h"
 
 namespace pellora::sessions {
@@ -49,24 +42,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// An optional value as the refusal texts show it: Some("text") (quoted, escaped) or None.
-std::string optional_debug(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
-}
-
+// An optional value as the log shows it: Some(7) or None.
 std::string optional_debug(const std::optional<std::uint32_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
 }
 
-// Writes one frame whole.
-asio::awaitable<Status<>> write_frame(KeeperSocket& socket, const wire::KeeperFrame& frame) {
+}  // namespace
+
+asio::awaitable<Status<>> keeper_write_frame(KeeperSocket& socket, const wire::KeeperFrame& frame) {
   auto bytes = wire::keeper_write_control_frame(frame);
   if (!bytes) co_return unexpected(bytes.error());
   boost::system::error_code ec;
@@ -76,33 +59,10 @@ asio::awaitable<Status<>> write_frame(KeeperSocket& socket, const wire::KeeperFr
   co_return Ok{};
 }
 
-// Connects without blocking: a keeper whose backlog is full answers EAGAIN, which is retried.
-enum class RawConnect { Connected, NotRunning, Busy, Failed };
-
-RawConnect raw_connect(const std::string& path, platform::UniqueFd& fd, int& err) {
-  fd = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    err = errno;
-    return RawConnect::Failed;
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    return RawConnect::Connected;
-  }
-  err = errno;
-  if (err == ENOENT || err == ECONNREFUSED) return RawConnect::NotRunning;
-  if (err == EAGAIN || err == EWOULDBLOCK) return RawConnect::Busy;
-  return RawConnect::Failed;
-}
-
-}  // namespace
-
 asio::awaitable<Expected<bool>> keeper_pipe_connect_hello(KeeperSocket& socket) {
   wire::Control hello{state::current_process_identity(wire::KeeperRole::App)};
   wire::KeeperFrame hello_frame{hello};
-  auto sent = co_await write_frame(socket, hello_frame);
+  auto sent = co_await keeper_write_frame(socket, hello_frame);
   if (!sent) co_return unexpected(sent.error());
   for (;;) {
     auto frame = co_await wire::keeper_read_frame(socket);
@@ -113,7 +73,7 @@ asio::awaitable<Expected<bool>> keeper_pipe_connect_hello(KeeperSocket& socket) 
     if (std::holds_alternative<wire::Control::Welcome>(control->msg)) break;
   }
   wire::KeeperFrame shutdown{wire::Control{wire::Control::Shutdown{true}}};
-  auto down = co_await write_frame(socket, shutdown);
+  auto down = co_await keeper_write_frame(socket, shutdown);
   if (!down) co_return unexpected(down.error());
   co_return true;
 }
@@ -188,53 +148,17 @@ asio::awaitable<Expected<KeeperSocket, ConnectError>> end_foreign_keeper(
 asio::awaitable<Expected<KeeperSocket, ConnectError>> pty_pipe_connect(asio::io_context& io,
                                                                          KeeperLimits limits) {
   using Result = Expected<KeeperSocket, ConnectError>;
-  auto path = platform::link_socket_path(platform::keeper_pipe_name());
-  if (!path) co_return Result(unexpected(ConnectError::other(path.error())));
-
-  platform::UniqueFd fd;
-  for (int attempt = 0;; ++attempt) {
-    int err = 0;
-    RawConnect got = raw_connect(*path, fd, err);
-    if (got == RawConnect::Connected) break;
-    if (got == RawConnect::NotRunning) co_return Result(unexpected(ConnectError::not_running()));
-    if (got == RawConnect::Busy && attempt < limits.busy_retries) {
-      co_await sleep_for(limits.poll);
-      continue;
-    }
-    co_return Result(unexpected(ConnectError::other(
-        fmt::format("could not connect to the terminal keeper: {}", std::strerror(err)))));
-  }
-
-  auto peer = platform::peer_identity_of_socket(fd.get());
-  if (!peer || peer->pid <= 0 || !peer->uid) {
-    co_return Result(unexpected(ConnectError::other("could not identify the pipe's server")));
-  }
-  if (*peer->uid != ::geteuid()) {
-    co_return Result(unexpected(ConnectError::other(
-        fmt::format("the PTY pipe is served by another user (uid {})", *peer->uid))));
-  }
-
-  std::optional<std::string> image = peer->pidfd ? platform::process_image_path(peer->pidfd)
-                                                 : platform::process_image_path(peer->pid);
-  auto folder = keeper::host_copy_dir();
-  // A removed or replaced executable reads with a " (deleted)" suffix: never the keeper copy.
-  constexpr std::string_view kDeleted = " (deleted)";
-  const bool deleted = image && image->size() >= kDeleted.size() &&
-                       image->compare(image->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
-  if (!image || !folder || deleted || !state::path_is_inside_folder(*image, *folder)) {
-    co_return Result(unexpected(ConnectError::other(fmt::format(
-        "the PTY pipe is served by an unexpected process ({})", optional_debug(image)))));
-  }
-
-  KeeperSocket socket(io);
-  boost::system::error_code ec;
-  socket.assign(stream_protocol(), fd.get(), ec);
-  if (ec) co_return Result(unexpected(ConnectError::other(ec.message())));
-  fd.release();
-
+  auto opening = keeper_pipe_open_checked(io, limits);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Result(unexpected(std::move(opened).error()));
+  // A keeper of this login session is ours to use; one of another is asked to end.
+  const platform::PeerIdentity& peer = opened->peer;
   auto own_session = platform::process_session_id(::getpid());
-  if (own_session && peer->session && *own_session == *peer->session) co_return Result(std::move(socket));
-  co_return co_await end_foreign_keeper(std::move(socket), *peer, limits);
+  if (own_session && peer.session && *own_session == *peer.session) {
+    co_return Result(std::move(opened->socket));
+  }
+  auto ending = end_foreign_keeper(std::move(opened->socket), peer, limits);
+  co_return co_await std::move(ending);
 }
 
 namespace {
@@ -247,7 +171,8 @@ struct LinkHooks {
   std::function<void()> on_end;  // only once a link existed
 };
 
-// The link's writer: drains the outgoing queue until every sender is gone or a write fails.
+// The link's writer: drains the outgoing queue until every sender is gone, the link is told to
+// close, or a write fails; then closes the link and says it has finished.
 asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
                                   std::shared_ptr<detail::OutgoingCore> core,
                                   std::shared_ptr<asio::steady_timer> wake) {
@@ -257,7 +182,7 @@ asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
     {
       std::lock_guard lock(core->mutex);
       batch.swap(core->items);
-      done = core->receiver_gone || core->senders == 0;
+      done = core->receiver_gone || core->senders == 0 || core->closing;
     }
     if (batch.empty()) {
       if (done) break;
@@ -291,6 +216,7 @@ asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
   boost::system::error_code ignored;
   socket->shutdown(stream_protocol::socket::shutdown_both, ignored);
   socket->close(ignored);
+  core->finish();
 }
 
 asio::awaitable<void> link_run(asio::io_context& io, wire::KeeperRole role, KeeperLimits limits,
@@ -305,7 +231,7 @@ asio::awaitable<void> link_run(asio::io_context& io, wire::KeeperRole role, Keep
 
   wire::Control hello{state::current_process_identity(role)};
   wire::KeeperFrame hello_frame{hello};
-  auto sent = co_await write_frame(*socket, hello_frame);
+  auto sent = co_await keeper_write_frame(*socket, hello_frame);
   if (!sent) {
     report.send(Report(unexpected(
         ConnectError::other(fmt::format("could not send the hello: {}", sent.error())))));
@@ -397,6 +323,8 @@ Report spawn_link_thread(wire::KeeperRole role, KeeperLimits limits, LinkHooks h
         core->wake = nullptr;
         core->receiver_gone = true;
       }
+      // Whoever waits for the link to close stops waiting, also when the writer never ran.
+      core->finish();
       if (linked && hooks.on_end) hooks.on_end();
     });
     thread.detach();

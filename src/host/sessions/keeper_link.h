@@ -18,14 +18,19 @@
 #include "host/sessions/keeper_limits.h"
 #include "platform/expected.h"
 #include "wire/control.h"
+#include "wire/keeper_frame.h"
 
 namespace pellora::sessions {
 
 using KeeperSocket = boost::asio::local::stream_protocol::socket;
 
-// Opens the keeper socket on `io` and checks its server: same user, an executable inside the keeper
-// copy folder, the same login session (a keeper of another session is asked to end, and NotRunning
-// is returned once it has).
+// Writes one keeper frame whole; the I/O error's text on failure.
+boost::asio::awaitable<Status<>> keeper_write_frame(KeeperSocket& socket, const wire::KeeperFrame& frame);
+
+// Opens the keeper socket on `io` and checks its server as keeper_pipe_open_checked does (same
+// user, an executable inside the keeper copy folder), then its login session: a keeper of another
+// login session is asked to end its sessions and exit unless an app is attached to it, and
+// NotRunning is returned once it has.
 boost::asio::awaitable<Expected<KeeperSocket, ConnectError>> pty_pipe_connect(
     boost::asio::io_context& io, KeeperLimits limits);
 

@@ -1,6 +1,7 @@
 #include "host/sessions/keeper_link_registry.h"
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,27 @@ namespace pellora::sessions {
 namespace {
 constexpr std::string_view kTag = "pty";
 constexpr auto kRetireWait = std::chrono::seconds(3);
+
+std::mutex& handoff_action_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+KeeperHandoffAction& handoff_action_slot() {
+  static KeeperHandoffAction action;
+  return action;
+}
+
+KeeperHandoffAction handoff_action() {
+  std::lock_guard lock(handoff_action_mutex());
+  return handoff_action_slot();
+}
 }  // namespace
+
+void keeper_link_handoff_action_set(KeeperHandoffAction action) {
+  std::lock_guard lock(handoff_action_mutex());
+  handoff_action_slot() = std::move(action);
+}
 
 std::shared_ptr<KeeperClient> keeper_link_get(host::HostCore& core) {
   std::lock_guard lock(core.pty_client_lock);
@@ -41,7 +62,14 @@ std::shared_ptr<KeeperClient> keeper_link_get(host::HostCore& core) {
 }
 
 void keeper_link_register(host::HostCore& core, const std::shared_ptr<KeeperClient>& client) {
-  client->set_core(core.weak_from_this());
+  std::weak_ptr<host::HostCore> weak = core.weak_from_this();
+  client->set_core(weak);
+  // The action is looked up when the keeper asks, so a host that sets it late still hands over.
+  client->set_handoff_callback([weak] {
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto action = handoff_action()) action(held);
+  });
   keeper::host_files_prune_stale(std::filesystem::path(client->link().host_exe));
 }
 

@@ -7,10 +7,16 @@ namespace pellora::host {
 
 std::shared_ptr<HostCore> host_core_new(std::shared_ptr<DesktopLink> desktop_link) {
   auto core = std::make_shared<HostCore>();
-  core->desktop_link = desktop_link ? std::move(desktop_link) : std::make_shared<DesktopLink>();
+  core->desktop_link = desktop_link ? std::move(desktop_link) : std::make_shared<NoAppDesktopLink>();
   core->clock = state::clock_unix_ms;
   core->monotonic_now = [] { return std::chrono::steady_clock::now(); };
   core->default_terminal_probe = default_terminal_is_registered;
+  return core;
+}
+
+std::shared_ptr<HostCore> host_core_new(state::StateStore store, std::shared_ptr<DesktopLink> desktop_link) {
+  auto core = host_core_new(std::move(desktop_link));
+  core->desktop_state.store = std::move(store);
   return core;
 }
 

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "host/link/desktop_link.h"
+#include "host/sessions/channel.h"
 #include "host/sessions/pty_session.h"
 #include "host/sessions/shell_detect.h"
 #include "host/state/named_lock.h"
+#include "host/state/state_store.h"
 #include "host/state/road_seams.h"
 #include "host/state/window_registry.h"
 #include "host/state/workspace_records.h"
@@ -42,6 +44,9 @@ inline constexpr int kRankInner = 2;  // taken inside "desktop state"
 
 // The host's model of its workspace, behind "desktop state".
 struct DesktopState {
+  // The persisted state with the file it lives in. Every change to it is made with "desktop state"
+  // held and saved (store_save_state, or a mutation of state_mutations.h) before the lock is let go.
+  state::StateStore store;
   // Live sessions by session id.
   std::map<std::string, sessions::LiveSession> sessions;
   // Session ids in tab order.
@@ -53,12 +58,17 @@ struct DesktopState {
   // Folders opened without a saved project, by their "temporary-<uuid>" ids.
   std::map<std::string, state::Project> transient_projects;
   DesktopWindowRegistry windows;
+  // Counts the user's interactions with sessions; the newest value is stamped on the session used.
+  std::uint64_t interaction_counter = 0;
 };
 
-// One connected remote client, as far as presence reads it.
+// One connected remote client: its device once it authenticated, the sessions it attached, and the
+// queue of serialised device messages its connection writes out in order.
 struct RemoteClientEntry {
   std::optional<std::string> device_id;  // once the client is authenticated
   std::int64_t last_message_ms = 0;      // Unix ms of its last received message
+  std::set<std::string> attached{};      // session ids
+  sessions::Sender<std::string> outgoing{};
 };
 
 struct RemoteClients {
@@ -78,7 +88,10 @@ struct PendingFocus {
 // Areas whose content their own code adds; they start empty.
 struct NoticeOutbox {};
 struct NoticeRecalls {};
-struct ResumeBatch {};
+// The ids of the sessions restored at start that no window has shown yet.
+struct ResumeBatch {
+  std::set<std::string> ids;
+};
 struct GateStatus {};
 struct OverlayStatus {};
 struct HeldDevices {};
@@ -166,6 +179,8 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
 // A core with empty areas, the system clock and the real default-terminal check. Without a link
 // it gets one with no app connected.
 std::shared_ptr<HostCore> host_core_new(std::shared_ptr<DesktopLink> desktop_link = nullptr);
+// The same around a loaded store, which the desktop state owns from then on.
+std::shared_ptr<HostCore> host_core_new(state::StateStore store, std::shared_ptr<DesktopLink> desktop_link = nullptr);
 
 // The window label with the desktop link, while the app has a window of that label.
 std::optional<std::pair<std::string, std::shared_ptr<DesktopLink>>> clone_if_accepted(
