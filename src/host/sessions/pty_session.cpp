@@ -7,6 +7,7 @@
 
 #include "host/sessions/hosted_session.h"
 #include "host/sessions/sessions_create.h"
+#include "host/state/core_helpers.h"
 #include "host/state/debug_log.h"
 #include "host/state/host_core.h"
 #include "keeper/grid_epochs.h"
@@ -33,8 +34,8 @@ LiveSession pty_session_new(state::TerminalSession record, std::unique_ptr<Conso
   s.session = std::move(record);
   s.grid_epochs = {GridEpoch{0, cols, rows}};
   s.stream_id = random_uuid_v4();
-  s.stream.activity_since = state::debug_format_time(state::debug_now_unix_ms());
-  s.stream.activity_since_instant = std::chrono::steady_clock::now();
+  s.activity.since_text = host::format_rfc3339_ms(state::debug_now_unix_ms());
+  s.activity.changed_at = std::chrono::steady_clock::now();
   s.pid = pid;
   s.master = std::move(master);
   s.killer = std::move(killer);
@@ -54,12 +55,13 @@ std::optional<GridEpoch> pty_session_note_grid(LiveSession& session, std::uint16
 }
 
 std::optional<GridEpoch> pty_session_resize(LiveSession& session, std::uint16_t cols,
-                                            std::uint16_t rows) {
+                                            std::uint16_t rows,
+                                            std::chrono::steady_clock::time_point now) {
   cols = cols < 3 ? std::uint16_t{2} : std::min<std::uint16_t>(cols, 1600);
   rows = rows == 0 ? std::uint16_t{1} : std::min<std::uint16_t>(rows, 500);
   if (session.cols == cols && session.rows == rows) return std::nullopt;
   if (session.master) (void)session.master->resize(ConsoleSize{rows, cols, 0, 0});
-  session.last_resize_at = std::chrono::steady_clock::now();
+  session.last_resize_at = now;
   if (session.grid_in_stream) {
     // The keeper reports the change back at its place in the output.
     session.cols = cols;
@@ -67,6 +69,11 @@ std::optional<GridEpoch> pty_session_resize(LiveSession& session, std::uint16_t 
     return std::nullopt;
   }
   return pty_session_note_grid(session, cols, rows);
+}
+
+std::optional<GridEpoch> pty_session_resize(LiveSession& session, std::uint16_t cols,
+                                            std::uint16_t rows) {
+  return pty_session_resize(session, cols, rows, std::chrono::steady_clock::now());
 }
 
 void pty_session_note_grid_locked(host::HostCore& core, const std::string& id, std::uint16_t cols,

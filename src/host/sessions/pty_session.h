@@ -88,7 +88,7 @@ struct LiveSession {
   std::uint64_t interaction_seq = 0;
 
   // ---- activity, notices, launchers ----
-  stream::SessionStreamState stream;  // the activity tracker
+  stream::SessionActivity activity;
   stream::TaskbarTracker taskbar_tracker;
   // A notice, a completed run or a bell waits for the user.
   bool notice_pending = false;
@@ -107,7 +107,12 @@ LiveSession pty_session_new(state::TerminalSession record, std::unique_ptr<Conso
                             std::optional<std::uint32_t> pid);
 
 // Clamps (cols: below 3 gives 2, at most 1600; rows: 0 gives 1, at most 500), resizes the console
-// when the grid changes, and records the epoch unless the keeper reports grids itself.
+// when the grid changes, stamps `last_resize_at` with `now`, and records the epoch unless the keeper
+// reports grids itself.
+std::optional<GridEpoch> pty_session_resize(LiveSession& session, std::uint16_t cols,
+                                            std::uint16_t rows,
+                                            std::chrono::steady_clock::time_point now);
+// The same stamped with the system's monotonic clock.
 std::optional<GridEpoch> pty_session_resize(LiveSession& session, std::uint16_t cols,
                                             std::uint16_t rows);
 
