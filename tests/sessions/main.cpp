@@ -15,6 +15,7 @@
 #include "host/sessions/keeper_client.h"
 #include "host/sessions/keeper_link_registry.h"
 #include "host/sessions/pty_session.h"
+#include "relaunch_guard.h"
 
 namespace {
 
@@ -53,6 +54,5 @@ int hold_session(const std::string& id) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--hold-session") == 0) return hold_session(argv[2]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return pellora::test_support::run_tests_unless_relaunched(argc, argv);
 }
