@@ -54,6 +54,19 @@ std::size_t joined_size(const std::vector<ReplaySegment>& segments) {
   return total;
 }
 
+// Appends each run's text, merged into the last segment when it has the same grid.
+void append_runs(std::vector<ReplaySegment>& segments, std::string_view text,
+                 std::span<const GridRun> runs) {
+  for (const GridRun& r : runs) {
+    const std::string_view piece = text.substr(r.start, r.end - r.start);
+    if (!segments.empty() && segments.back().cols == r.cols && segments.back().rows == r.rows) {
+      segments.back().text.append(piece);
+    } else {
+      segments.push_back({std::string(piece), r.cols, r.rows});
+    }
+  }
+}
+
 // Folds the cut part of a trim into the journal's saved segments while the alternate screen is on.
 // `prefix` is the journal's escape prefix from before it took in the cut bytes.
 void save_cut_segments(ModeJournal& journal, std::string_view cut_text, std::uint64_t base,
@@ -64,29 +77,15 @@ void save_cut_segments(ModeJournal& journal, std::string_view cut_text, std::uin
   if (cut_runs.empty()) return;
 
   std::vector<ReplaySegment> saved = std::exchange(journal.savedSegments, {});
-  std::size_t prefix_end = 0;
   if (!prefix.empty() && saved.empty()) {
     saved.push_back({prefix, cut_runs.front().cols, cut_runs.front().rows});
-    prefix_end = prefix.size();
   }
-
-  std::string joined;
-  joined.reserve(joined_size(saved) + cut_text.size());
-  std::vector<GridRun> runs;
-  runs.reserve(saved.size() + cut_runs.size());
-  for (ReplaySegment& s : saved) {
-    runs.push_back({joined.size(), joined.size() + s.text.size(), s.cols, s.rows});
-    joined += s.text;
-    std::string().swap(s.text);  // let go of each piece once it is copied
-  }
-  saved.clear();
-  for (const GridRun& r : cut_runs) {
-    runs.push_back({joined.size(), joined.size() + (r.end - r.start), r.cols, r.rows});
-    joined.append(cut_text.substr(r.start, r.end - r.start));
-  }
-
-  std::vector<ReplaySegment> compacted = replay_compact_segments(joined, prefix_end, runs);
-  if (joined_size(compacted) <= kSavedSegmentsBudget) journal.savedSegments = std::move(compacted);
+  // Compaction only merges neighbours of one grid, and the saved segments are already merged, so
+  // appending the cut's runs gives what joining everything and compacting it again would, without
+  // copying the whole history on every trim.
+  if (joined_size(saved) + cut_text.size() > kSavedSegmentsBudget) return;
+  append_runs(saved, cut_text, cut_runs);
+  journal.savedSegments = std::move(saved);
 }
 
 }  // namespace
@@ -116,14 +115,7 @@ std::vector<ReplaySegment> replay_compact_segments(std::string_view text,
                                                    std::size_t /*prefix_end*/,
                                                    std::span<const GridRun> runs) {
   std::vector<ReplaySegment> segments;
-  for (const GridRun& r : runs) {
-    const std::string_view piece = text.substr(r.start, r.end - r.start);
-    if (!segments.empty() && segments.back().cols == r.cols && segments.back().rows == r.rows) {
-      segments.back().text.append(piece);
-    } else {
-      segments.push_back({std::string(piece), r.cols, r.rows});
-    }
-  }
+  append_runs(segments, text, runs);
   return segments;
 }
 
