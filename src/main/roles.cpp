@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/sessions/desktop_ops.h"
 #include "host/state/activity.h"
 #include "host/state/clean_restart.h"
 #include "host/state/host_core.h"
@@ -60,6 +61,7 @@ RoleEntries default_role_entries() {
     state::HostSlots& slots = state::host_slots();
     host::sweeps_install(slots);
     slots.road_install = [](const std::shared_ptr<host::HostCore>& core) {
+      sessions::desktop_ops_install(*core);
       host::activity_road_install(core->road);
     };
     state::HostMainOptions options;

@@ -1,0 +1,40 @@
+#include <utility>  // ahead of Boost.Asio
+
+#include "host/sessions/desktop_broadcasts.h"
+#include "host/sessions/desktop_ops.h"
+#include "host/sessions/desktop_projects.h"
+#include "host/sessions/desktop_windows.h"
+#include "host/sessions/session_ops.h"
+#include "host/state/host_core.h"
+#include "host/state/host_lifecycle.h"
+
+namespace pellora::sessions {
+
+void desktop_ops_install(host::HostCore& core) {
+  broadcasts_install(core.road);
+
+  auto& seams = session_ops_seams();
+  seams.transient_project_for_folder = [](host::DesktopState& ds, const std::string& folder) {
+    return transient_project_for_folder(ds, folder);
+  };
+  seams.retire_transient_project = [](host::DesktopState& ds, const std::string& id) {
+    return retire_transient_project(ds, id);
+  };
+  seams.ensure_project_window_quiet = [](host::HostCore& c, const std::string& id) {
+    return ensure_project_window_quiet(c, id);
+  };
+
+  auto& slots = state::host_slots();
+  slots.ensure_project_window = [](const std::shared_ptr<host::HostCore>& c,
+                                   const std::string& id) -> Status<> {
+    auto shown = ensure_project_window(*c, id, true, std::nullopt, host::kOriginUser);
+    if (!shown) return unexpected(shown.error());
+    return Ok{};
+  };
+  slots.ensure_project_window_quiet = [](const std::shared_ptr<host::HostCore>& c,
+                                         const std::string& id) {
+    return ensure_project_window_quiet(*c, id);
+  };
+}
+
+}  // namespace pellora::sessions

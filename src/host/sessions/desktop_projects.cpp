@@ -1,0 +1,310 @@
+#include "host/sessions/desktop_projects.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "host/sessions/desktop_windows.h"
+#include "host/sessions/host_folders.h"
+#include "host/state/core_helpers.h"
+#include "host/state/host_core.h"
+#include "host/state/paths.h"
+#include "host/state/snapshot.h"
+#include "host/state/state_file.h"
+#include "host/state/state_mutations.h"
+
+namespace pellora::sessions {
+
+namespace fs = std::filesystem;
+using host::DesktopState;
+using host::HostCore;
+using host::NamedGuard;
+
+namespace {
+
+std::string folder_key(const std::string& path) { return host::path_normalize_backslashes(path); }
+
+std::string now_text(HostCore& core) {
+  return host::format_rfc3339_ms(core.clock ? core.clock() : 0);
+}
+
+void broadcast(HostCore& core) { core.road.broadcast_desktop_state(core); }
+
+// What a project operation may change in memory, taken before it changes anything so that a failed
+// save can put it back.
+struct ProjectsBackup {
+  std::vector<state::Project> saved;
+  std::vector<std::string> order;
+  std::map<std::string, state::Project> transient;
+
+  explicit ProjectsBackup(const DesktopState& ds)
+      : saved(ds.store.state.projects),
+        order(ds.store.state.project_order),
+        transient(ds.transient_projects) {}
+
+  void restore(DesktopState& ds) {
+    ds.store.state.projects = std::move(saved);
+    ds.store.state.project_order = std::move(order);
+    ds.transient_projects = std::move(transient);
+  }
+};
+
+}  // namespace
+
+state::Project project_with_presence(state::Project project) {
+  std::error_code ec;
+  project.path_missing = !fs::is_directory(fs::path(project.path), ec);
+  return project;
+}
+
+std::optional<state::Project> project_lookup(const DesktopState& ds, const std::string& id) {
+  for (const auto& p : ds.store.state.projects) {
+    if (p.id == id) return p;
+  }
+  auto it = ds.transient_projects.find(id);
+  if (it != ds.transient_projects.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<state::Project> projects_listed(const DesktopState& ds) {
+  auto projects = host::list_projects_ordered(ds);
+  for (auto& p : projects) p = project_with_presence(std::move(p));
+  return projects;
+}
+
+Expected<state::Project> projects_create(HostCore& core, const std::string& folder,
+                                         const std::string& name) {
+  auto resolved = host_files_resolve_folder_str(folder);
+  if (!resolved) return unexpected(resolved.error());
+  auto chosen = host::project_name_or_folder(name, fs::path(*resolved));
+  if (!chosen) return unexpected(chosen.error());
+  const std::string key = folder_key(*resolved);
+
+  std::optional<state::Project> existing;
+  std::optional<std::string> transient_id;
+  state::Project made;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto& ds = core.desktop_state;
+    for (const auto& saved : ds.store.state.projects) {
+      if (folder_key(saved.path) == key) {
+        existing = saved;
+        break;
+      }
+    }
+    if (!existing) {
+      for (const auto& [id, p] : ds.transient_projects) {
+        if (folder_key(p.path) == key) {
+          transient_id = id;
+          break;
+        }
+      }
+    }
+    if (!existing && !transient_id) {
+      made.id = state::new_uuid_v4();
+      made.name = *chosen;
+      made.path = *resolved;
+      made.created_at = now_text(core);
+      made.persistent = true;
+      ProjectsBackup backup(ds);
+      ds.store.state.project_order.push_back(made.id);
+      auto order = ds.store.state.project_order;
+      if (auto saved = state::store_upsert_project(ds.store, made, order); !saved) {
+        backup.restore(ds);
+        return unexpected(saved.error());
+      }
+    }
+  }
+  if (transient_id) return projects_set_persistent(core, *transient_id, true);
+  broadcast(core);
+  return project_with_presence(existing ? *existing : made);
+}
+
+Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
+                                         const std::string& name) {
+  state::Project renamed;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto& ds = core.desktop_state;
+    auto found = project_lookup(ds, id);
+    if (!found) return unexpected("Project not found.");
+    auto chosen = host::project_name_or_folder(name, fs::path(found->path));
+    if (!chosen) return unexpected(chosen.error());
+    renamed = *found;
+    renamed.name = *chosen;
+    renamed.persistent = true;
+    if (!renamed.created_at) renamed.created_at = now_text(core);
+    ProjectsBackup backup(ds);
+    auto order = ds.store.state.project_order;
+    if (auto saved = state::store_upsert_project(ds.store, renamed, order); !saved) {
+      backup.restore(ds);
+      return unexpected(saved.error());
+    }
+    ds.transient_projects.erase(id);
+  }
+  broadcast(core);
+  return project_with_presence(renamed);
+}
+
+Expected<state::Project> projects_set_persistent(HostCore& core, const std::string& id,
+                                                 bool persistent) {
+  state::Project result;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto& ds = core.desktop_state;
+    auto found = project_lookup(ds, id);
+    if (!found) return unexpected("Project not found.");
+    if (found->persistent == persistent) return project_with_presence(*found);
+    ProjectsBackup backup(ds);
+    result = *found;
+    if (persistent) {
+      if (!result.created_at) result.created_at = now_text(core);
+      result.persistent = true;
+      auto order = ds.store.state.project_order;
+      if (auto saved = state::store_upsert_project(ds.store, result, order); !saved) {
+        backup.restore(ds);
+        return unexpected(saved.error());
+      }
+      ds.transient_projects.erase(id);
+    } else {
+      state::take_project_by_id(ds.store.state.projects, id);
+      if (auto saved = state::store_save_state(ds.store); !saved) {
+        backup.restore(ds);
+        return unexpected(saved.error());
+      }
+      result.name = state::folder_display_name(fs::path(result.path));
+      result.created_at.reset();
+      result.persistent = false;
+      ds.transient_projects[id] = result;
+    }
+  }
+  broadcast(core);
+  return project_with_presence(result);
+}
+
+Status<> projects_reorder(HostCore& core, const std::vector<std::string>& ids) {
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto& ds = core.desktop_state;
+    std::set<std::string> listed;
+    for (const auto& p : host::list_projects_ordered(ds)) listed.insert(p.id);
+    const std::set<std::string> given(ids.begin(), ids.end());
+    if (given.size() != ids.size() || given != listed) {
+      return unexpected("Project order does not match the available projects.");
+    }
+    ProjectsBackup backup(ds);
+    if (auto saved = state::store_reorder_projects(ds.store, ids); !saved) {
+      backup.restore(ds);
+      return unexpected(saved.error());
+    }
+  }
+  broadcast(core);
+  return Ok{};
+}
+
+Expected<state::Project> projects_restore_folder(HostCore& core, const std::string& id) {
+  std::string folder;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto found = project_lookup(core.desktop_state, id);
+    if (!found) return unexpected("Project not found.");
+    folder = found->path;
+  }
+  if (auto made = host_files_ensure_folder(fs::path(folder)); !made) {
+    return unexpected(made.error());
+  }
+  broadcast(core);
+  NamedGuard guard(core.desktop_state_lock);
+  auto found = project_lookup(core.desktop_state, id);
+  if (!found) return unexpected("Project not found.");
+  return project_with_presence(*found);
+}
+
+std::optional<std::string> project_folder_of(HostCore& core, const std::string& id) {
+  NamedGuard guard(core.desktop_state_lock);
+  auto found = project_lookup(core.desktop_state, id);
+  if (!found) return std::nullopt;
+  return found->path;
+}
+
+// ---- transient projects ----
+
+Expected<state::Project> transient_project_create(DesktopState& ds, const std::string& path) {
+  auto resolved = host_files_resolve_folder_str(path);
+  if (!resolved) return unexpected(resolved.error());
+  const std::string key = folder_key(*resolved);
+  for (const auto& saved : ds.store.state.projects) {
+    if (folder_key(saved.path) == key) return saved;
+  }
+  for (const auto& [id, p] : ds.transient_projects) {
+    if (folder_key(p.path) == key) return p;
+  }
+  state::Project made;
+  made.id = "temporary-" + state::new_uuid_v4();
+  made.name = state::folder_display_name(fs::path(*resolved));
+  made.path = *resolved;
+  made.persistent = false;
+  ds.transient_projects[made.id] = made;
+  return made;
+}
+
+Expected<state::Project> transient_project_for_folder(DesktopState& ds, const std::string& path) {
+  if (auto found = project_for_folder(ds, path)) return *found;
+  return transient_project_create(ds, path);
+}
+
+Expected<state::Project> home_transient_project(DesktopState& ds) {
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+    home = env;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  } else {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return unexpected(ec.message());
+    home = cwd.string();
+  }
+  return transient_project_create(ds, home);
+}
+
+Expected<state::Project> default_session_project(DesktopState& ds) {
+  for (const auto& p : host::list_projects_ordered(ds)) {
+    if (p.persistent) return p;
+  }
+  return home_transient_project(ds);
+}
+
+RetiredProject retire_transient_project(DesktopState& ds, const std::string& id) {
+  RetiredProject out;
+  if (ds.transient_projects.count(id) == 0) return out;
+  for (const auto& [sid, live] : ds.sessions) {
+    if (live.session.project_id == id) return out;
+  }
+  ds.transient_projects.erase(id);
+  auto& order = ds.store.state.project_order;
+  order.erase(std::remove(order.begin(), order.end(), id), order.end());
+  out.retired = true;
+
+  const bool pinned = ds.windows.pinned_project && *ds.windows.pinned_project == id;
+  const auto label = host::windows_label_for_key(ds.windows, id);
+  std::optional<std::string> next;
+  if (label || pinned) {
+    if (auto fallback = current_project_or_fallback(ds)) next = fallback->id;
+  }
+  if (label) {
+    out.label = label;
+    out.next_project = next;
+  }
+  if (pinned) host::windows_set_pinned(ds.windows, next);
+  return out;
+}
+
+}  // namespace pellora::sessions
