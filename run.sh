@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts pellora with the given arguments.
+# Installs what is missing, builds, and starts pellora: with no arguments the background host (there
+# is no desktop app yet), else `pellora <arguments>`.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/deps/install.sh"
 "$root/deps/build.sh" >&2
+exe="${PELLORA_BUILD_DIR:-$root/build}/pellora"
 if [ $# -eq 0 ]; then
-  set -- --version
+  # The host restarts itself, detached, in the user's login environment and this start returns.
+  "$exe" --host
+  echo "pellora: the background host is running; its log is headless.log under \${XDG_STATE_HOME:-~/.local/state}/pellora/logs"
+  exit 0
 fi
-exec "${PELLORA_BUILD_DIR:-$root/build}/pellora" "$@"
+exec "$exe" "$@"
