@@ -6,6 +6,7 @@
 #include "host/sessions/desktop_projects.h"
 #include "host/sessions/desktop_windows.h"
 #include "host/state/host_core.h"
+#include "host/state/snapshot.h"
 
 namespace pellora::desktop_ops_test {
 namespace {
@@ -139,17 +140,30 @@ TEST_F(ProjectsTest, RemovedProjectStaysTransientWhileASessionRuns) {
 TEST_F(ProjectsTest, RestoreRecreatesAMissingFolder) {
   const fs::path gone = make_dir("gone/deep");
   const auto p = create(gone);
+  {
+    auto listed = listed_projects();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("pathMissing")) << listed;
+  }
   fs::remove_all(root_ / "gone");
   {
-    host::NamedGuard guard(core_->desktop_state_lock);
-    auto listed = sessions::projects_listed(core_->desktop_state);
+    // Nothing was broadcast since the folder went away: get_state itself looks at the folder.
+    auto listed = listed_projects();
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_TRUE(listed[0].path_missing);
+    EXPECT_EQ(listed[0].value("pathMissing", false), true) << listed;
+    auto snapshot = host::to_ordered_json(host::state_build_snapshot(*core_));
+    ASSERT_EQ(snapshot["projects"].size(), 1u);
+    EXPECT_EQ(snapshot["projects"][0].value("pathMissing", false), true) << snapshot["projects"];
   }
   auto restored = call("restore_project_folder", {{"projectId", p.id}});
   ASSERT_TRUE(restored.has_value()) << restored.error();
   EXPECT_TRUE(fs::is_directory(gone));
   EXPECT_FALSE(restored->contains("pathMissing"));
+  {
+    auto listed = listed_projects();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("pathMissing")) << listed;
+  }
   EXPECT_EQ(call("project_folder", {{"projectId", p.id}}).value(), gone.string());
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/sessions/desktop_ops.h"
+#include "host/state/state_store.h"
 #include "host/state/window_registry.h"
 #include "ops_fixture.h"
 
@@ -365,6 +366,68 @@ TEST_F(OpsTest, OpenAtPathAndTheTransientProjectsEnd) {
   EXPECT_EQ(*host::windows_project_of_label(windows, "terminal-1"), project_.id);
   EXPECT_EQ(windows.origin_by_label.at("terminal-1"), host::kOriginHost);
   EXPECT_EQ(windows.attached_sessions.count("terminal-1"), 0u);
+}
+
+// The whole road through the dispatcher: a new folder becomes a project with one shell in the
+// keeper, sized as asked, whose output reaches the window once it attached.
+TEST_F(OpsTest, CreateProjectAtThroughTheDispatcherOpensASizedKeeperShell) {
+  const fs::path folder = fs::path(folders_->base()) / "fresh" / "demo";
+  fs::create_directories(folder);
+  {
+    // A new saved project is written to the state file: give the store one.
+    const fs::path data = fs::path(folders_->base()) / "data";
+    fs::create_directories(data);
+    state::StoreOptions options;
+    options.key_file = data / "state.key";
+    auto store = state::store_load_state(data / "state.json", options);
+    ASSERT_TRUE(store) << store.error();
+    host::NamedGuard guard(core_->desktop_state_lock);
+    auto& current = core_->desktop_state.store;
+    current.path = store->path;
+    current.sealer = store->sealer;
+  }
+  auto dispatch = [&](const std::string& op, const nlohmann::json& args) {
+    return sessions::dispatch_desktop_op(*core_, "client", op, args);
+  };
+
+  auto project = dispatch("create_project_at",
+                          {{"path", folder.string() + "/"}, {"cols", 100}, {"rows", 30}});
+  ASSERT_TRUE(project) << project.error();
+  EXPECT_EQ((*project)["name"], "demo");
+  EXPECT_EQ((*project)["path"], fs::canonical(folder).string());
+  const std::string project_id = (*project)["id"];
+
+  std::vector<std::string> ids;
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    for (const auto& [sid, live] : core_->desktop_state.sessions) {
+      if (live.session.project_id != project_id) continue;
+      ids.push_back(sid);
+      EXPECT_TRUE(live.keeper_hosted);
+      EXPECT_EQ(live.session.cwd, fs::canonical(folder).string());
+    }
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids.front();
+
+  auto attached = dispatch("attach_session",
+                           {{"sessionId", id}, {"cols", 100}, {"rows", 30}, {"claim", false}});
+  ASSERT_TRUE(attached) << attached.error();
+  EXPECT_TRUE(attached->contains("streamId"));
+  auto written = dispatch("write_session", {{"sessionId", id}, {"data", "stty size\r"}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->is_null());
+  ASSERT_TRUE(wait_text(id, "30 100\r\n")) << window_text(id);
+
+  // Asking again for the same folder gives the same project and no second shell.
+  auto again = dispatch("create_project_at", {{"path", folder.string()}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["id"], project_id);
+  EXPECT_TRUE(wait_model([&](const host::DesktopState& ds) {
+    std::size_t n = 0;
+    for (const auto& [sid, live] : ds.sessions) n += live.session.project_id == project_id;
+    return n == 1;
+  }, 1s));
 }
 
 TEST_F(OpsTest, CreationRefusals) {

@@ -57,6 +57,7 @@ sessions::ShellProfile shell(const std::string& id) {
 class SnapshotTest : public CoreTest {
  protected:
   // A workspace that exercises every list rule of the snapshot.
+  // "/tmp" is a folder everywhere; the "/nonexistent" folders are listed with pathMissing.
   void fill_workspace() {
     add_session("s1", "p1", "2026-01-01T00:00:02+00:00");
     add_session("s2", "p2", "2026-01-01T00:00:01+00:00");
@@ -66,10 +67,10 @@ class SnapshotTest : public CoreTest {
     auto& ds = core_->desktop_state;
     auto& stored = ds.store.state;
     stored.host = {"host-1", "desk"};
-    stored.projects = {project("p1", "/work/one", true), project("p2", "/work/two", true)};
-    ds.transient_projects["temporary-a"] = project("temporary-a", "/work/one/", false);
-    ds.transient_projects["temporary-b"] = project("temporary-b", "/work/b", false);
-    ds.transient_projects["temporary-c"] = project("temporary-c", "/work/c", false);
+    stored.projects = {project("p1", "/tmp", true), project("p2", "/nonexistent/two", true)};
+    ds.transient_projects["temporary-a"] = project("temporary-a", "/tmp/", false);
+    ds.transient_projects["temporary-b"] = project("temporary-b", "/nonexistent/b", false);
+    ds.transient_projects["temporary-c"] = project("temporary-c", "/nonexistent/c", false);
     ds.session_order = {"s1", "ghost"};
     ds.sessions.at("s2").notice_pending = true;
     ds.sessions.at("s0").notice_pending = true;
@@ -129,9 +130,9 @@ TEST_F(SnapshotTest, GoldenTextKeepsKeyOrderAndLeavesOutWhatIsAbsent) {
       R"("portBridging":{"enabled":false,"bridges":[],"autoDisableMinutes":5,"keepAlive":false})";
   const std::string expected = fmt::format(
       R"({{"host":{{"id":"host-1","name":"desk","version":"{}","os":"linux","accountCaFingerprint":"SHA256:ca"}},)"
-      R"("projects":[{{"id":"p1","name":"Name p1","path":"/work/one","persistent":true}},)"
-      R"({{"id":"p2","name":"Name p2","path":"/work/two","persistent":true}},)"
-      R"({{"id":"temporary-b","name":"Name temporary-b","path":"/work/b","persistent":false}}],)"
+      R"("projects":[{{"id":"p1","name":"Name p1","path":"/tmp","persistent":true}},)"
+      R"({{"id":"p2","name":"Name p2","path":"/nonexistent/two","persistent":true,"pathMissing":true}},)"
+      R"({{"id":"temporary-b","name":"Name temporary-b","path":"/nonexistent/b","persistent":false,"pathMissing":true}}],)"
       R"("sessions":[{},{},{},{}],)"
       R"("devices":[{{"id":"dev-1","name":"Phone dev-1","platform":"android","addedAt":"2026-01-01T00:00:00+00:00",)"
       R"("lastSeenAt":"2026-01-02T00:00:00+00:00","online":true,"accountBound":true,"pushReady":true,)"

@@ -58,27 +58,6 @@ struct ProjectsBackup {
 
 }  // namespace
 
-state::Project project_with_presence(state::Project project) {
-  std::error_code ec;
-  project.path_missing = !fs::is_directory(fs::path(project.path), ec);
-  return project;
-}
-
-std::optional<state::Project> project_lookup(const DesktopState& ds, const std::string& id) {
-  for (const auto& p : ds.store.state.projects) {
-    if (p.id == id) return p;
-  }
-  auto it = ds.transient_projects.find(id);
-  if (it != ds.transient_projects.end()) return it->second;
-  return std::nullopt;
-}
-
-std::vector<state::Project> projects_listed(const DesktopState& ds) {
-  auto projects = host::list_projects_ordered(ds);
-  for (auto& p : projects) p = project_with_presence(std::move(p));
-  return projects;
-}
-
 Expected<state::Project> projects_create(HostCore& core, const std::string& folder,
                                          const std::string& name) {
   auto resolved = host_files_resolve_folder_str(folder);
@@ -124,7 +103,7 @@ Expected<state::Project> projects_create(HostCore& core, const std::string& fold
   }
   if (transient_id) return projects_set_persistent(core, *transient_id, true);
   broadcast(core);
-  return project_with_presence(existing ? *existing : made);
+  return host::project_with_presence(existing ? *existing : made);
 }
 
 Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
@@ -150,7 +129,7 @@ Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
     ds.transient_projects.erase(id);
   }
   broadcast(core);
-  return project_with_presence(renamed);
+  return host::project_with_presence(renamed);
 }
 
 Expected<state::Project> projects_set_persistent(HostCore& core, const std::string& id,
@@ -161,7 +140,7 @@ Expected<state::Project> projects_set_persistent(HostCore& core, const std::stri
     auto& ds = core.desktop_state;
     auto found = project_lookup(ds, id);
     if (!found) return unexpected("Project not found.");
-    if (found->persistent == persistent) return project_with_presence(*found);
+    if (found->persistent == persistent) return host::project_with_presence(*found);
     ProjectsBackup backup(ds);
     result = *found;
     if (persistent) {
@@ -186,7 +165,7 @@ Expected<state::Project> projects_set_persistent(HostCore& core, const std::stri
     }
   }
   broadcast(core);
-  return project_with_presence(result);
+  return host::project_with_presence(result);
 }
 
 Status<> projects_reorder(HostCore& core, const std::vector<std::string>& ids) {
@@ -224,7 +203,7 @@ Expected<state::Project> projects_restore_folder(HostCore& core, const std::stri
   NamedGuard guard(core.desktop_state_lock);
   auto found = project_lookup(core.desktop_state, id);
   if (!found) return unexpected("Project not found.");
-  return project_with_presence(*found);
+  return host::project_with_presence(*found);
 }
 
 std::optional<std::string> project_folder_of(HostCore& core, const std::string& id) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/sessions/host_folders.h"  // project_lookup
 #include "host/sessions/session_ops.h"
 #include "host/state/workspace_records.h"
 #include "platform/expected.h"
@@ -23,15 +24,6 @@ struct DesktopState;
 }  // namespace pellora::host
 
 namespace pellora::sessions {
-
-// A copy with `pathMissing` set when the folder is not an existing directory.
-state::Project project_with_presence(state::Project project);
-
-// The saved project with the id (first match), else the transient one; no presence check.
-std::optional<state::Project> project_lookup(const host::DesktopState& ds, const std::string& id);
-
-// Every listed project (saved, then the transient ones in use), with presence checked.
-std::vector<state::Project> projects_listed(const host::DesktopState& ds);
 
 // Creates a saved project for the folder; an empty name takes the folder's name. A folder that has
 // a saved project gives that one back unchanged; one that has a transient project saves it.

@@ -1,8 +1,5 @@
 #include "host/sessions/desktop_windows.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,43 +19,6 @@ using host::HostCore;
 using host::NamedGuard;
 
 namespace {
-
-// The full pending focus request. The core's own record holds only the session; the label, project,
-// pull flag and creation instant are kept here per core, under the core's "pending focus" lock.
-struct FocusRequest {
-  std::string label;
-  FocusHandoff handoff;
-  std::chrono::steady_clock::time_point created;
-};
-
-struct FocusSlot {
-  std::weak_ptr<HostCore> owner;
-  std::optional<FocusRequest> request;
-};
-
-std::mutex& focus_slots_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<const HostCore*, FocusSlot>& focus_slots() {
-  static std::map<const HostCore*, FocusSlot> slots;
-  return slots;
-}
-
-// The slot of this core, made fresh when the address belonged to a core that is gone.
-FocusSlot& focus_slot(HostCore& core) {
-  auto& slots = focus_slots();
-  for (auto it = slots.begin(); it != slots.end();) {
-    it = it->second.owner.expired() && it->first != &core ? slots.erase(it) : std::next(it);
-  }
-  auto& slot = slots[&core];
-  auto self = core.weak_from_this().lock();
-  if (self && slot.owner.lock() != self) {
-    slot.owner = self;
-    slot.request.reset();
-  }
-  return slot;
-}
 
 std::chrono::steady_clock::time_point monotonic(HostCore& core) {
   return core.monotonic_now ? core.monotonic_now() : std::chrono::steady_clock::now();
@@ -156,7 +116,7 @@ std::optional<state::Project> resolve_window_project(DesktopState& ds, const Cli
   if (!project) return std::nullopt;
   host::windows_rebind_label(ds.windows, window.label, project->id);
   if (window.focused) host::windows_set_current(ds.windows, window.label);
-  return project_with_presence(*project);
+  return host::project_with_presence(*project);
 }
 
 std::optional<state::Project> current_project_or_fallback(DesktopState& ds) {
@@ -211,26 +171,21 @@ void windows_set_pending_focus(HostCore& core, const std::string& label,
                                bool pull) {
   const auto now = monotonic(core);
   NamedGuard guard(core.pending_focus_lock);
-  core.pending_focus.session_id = session_id;
-  std::lock_guard slots(focus_slots_mutex());
-  focus_slot(core).request = FocusRequest{label, FocusHandoff{project_id, session_id, pull}, now};
+  core.pending_focus = host::PendingFocus{session_id, label, project_id, pull, now};
 }
 
 std::optional<FocusHandoff> windows_take_pending_focus(HostCore& core, const std::string& label) {
   const auto now = monotonic(core);
   NamedGuard guard(core.pending_focus_lock);
-  std::lock_guard slots(focus_slots_mutex());
-  auto& request = focus_slot(core).request;
-  if (!request) return std::nullopt;
-  if (now - request->created >= kPendingFocusLifetime) {
-    request.reset();
-    core.pending_focus.session_id.reset();
+  auto& request = core.pending_focus;
+  if (!request.session_id) return std::nullopt;
+  if (now - request.created >= kPendingFocusLifetime) {
+    request = host::PendingFocus{};
     return std::nullopt;
   }
-  if (request->label != label) return std::nullopt;
-  FocusHandoff out = std::move(request->handoff);
-  request.reset();
-  core.pending_focus.session_id.reset();
+  if (request.label != label) return std::nullopt;
+  FocusHandoff out{std::move(request.project_id), std::move(*request.session_id), request.pull};
+  request = host::PendingFocus{};
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "host/state/host_core.h"
+
 namespace pellora::sessions {
 
 namespace fs = std::filesystem;
@@ -29,6 +31,14 @@ Status<> host_files_ensure_folder(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return unexpected(fmt::format("The folder could not be created: {}", ec.message()));
   return Ok{};
+}
+
+std::optional<state::Project> project_lookup(const host::DesktopState& ds, const std::string& id) {
+  for (const auto& p : ds.store.state.projects) {
+    if (p.id == id) return p;
+  }
+  if (auto it = ds.transient_projects.find(id); it != ds.transient_projects.end()) return it->second;
+  return std::nullopt;
 }
 
 }  // namespace pellora::sessions

@@ -49,14 +49,6 @@ std::chrono::steady_clock::time_point monotonic(host::HostCore& core) {
   return core.monotonic_now ? core.monotonic_now() : std::chrono::steady_clock::now();
 }
 
-std::optional<state::Project> project_lookup_in(const host::DesktopState& ds, const std::string& id) {
-  for (const auto& p : ds.store.state.projects) {
-    if (p.id == id) return p;
-  }
-  if (auto it = ds.transient_projects.find(id); it != ds.transient_projects.end()) return it->second;
-  return std::nullopt;
-}
-
 SessionOpsSeams default_seams() {
   SessionOpsSeams seams;
   seams.transient_project_for_folder = [](host::DesktopState& ds,
@@ -339,7 +331,7 @@ Expected<state::TerminalSession> sessions_create_in_project(host::HostCore& core
   ShellProfile profile;
   {
     NamedGuard guard(core.desktop_state_lock);
-    auto found = project_lookup_in(core.desktop_state, project_id);
+    auto found = project_lookup(core.desktop_state, project_id);
     if (!found) return unexpected("Project not found.");
     project = std::move(*found);
     auto resolved = resolve_shell_profile(core.desktop_state, shell_id);
@@ -571,7 +563,7 @@ void cleanup_session_window(host::HostCore& core, const std::string& project_id,
     host::windows_drop_entry(windows, label);
     host::windows_note_label(windows, label, host::kOriginHost);
     displaced = host::windows_rebind_label(windows, label, *retired.next_project).displaced_label;
-    if (auto next = project_lookup_in(core.desktop_state, *retired.next_project)) next_name = next->name;
+    if (auto next = project_lookup(core.desktop_state, *retired.next_project)) next_name = next->name;
   }
   if (displaced && *displaced != label && core.desktop_link->has_window(*displaced)) {
     seams.destroy_window(core, *displaced);
@@ -583,7 +575,7 @@ void cleanup_session_window(host::HostCore& core, const std::string& project_id,
 
 Expected<state::Project> project_find_locked(host::HostCore& core, const std::string& project_id) {
   NamedGuard guard(core.desktop_state_lock);
-  auto found = project_lookup_in(core.desktop_state, project_id);
+  auto found = project_lookup(core.desktop_state, project_id);
   if (!found) return unexpected("Project not found.");
   return *found;
 }

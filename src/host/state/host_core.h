@@ -80,9 +80,15 @@ struct DefaultTerminalCache {
   std::optional<std::pair<bool, std::int64_t>> answer;
 };
 
-// One pending request to focus a session.
+// One pending request to focus a session: the window it is for, the session with its project,
+// whether the window should be pulled to the front, and when it was made (monotonic clock). No
+// session means no request.
 struct PendingFocus {
   std::optional<std::string> session_id;
+  std::string label;
+  std::string project_id;
+  bool pull = false;
+  std::chrono::steady_clock::time_point created{};
 };
 
 // Areas whose content their own code adds; they start empty.

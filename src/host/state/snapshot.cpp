@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -296,10 +298,17 @@ bool transient_project_visible(const DesktopState& ds, const state::Project& pro
   return has_session || windows_is_known(ds.windows, project.id);
 }
 
+state::Project project_with_presence(state::Project project) {
+  std::error_code ec;
+  project.path_missing = !std::filesystem::is_directory(std::filesystem::path(project.path), ec);
+  return project;
+}
+
 std::vector<state::Project> list_projects_ordered(const DesktopState& ds) {
-  std::vector<state::Project> projects = ds.store.state.projects;
+  std::vector<state::Project> projects;
+  for (const auto& project : ds.store.state.projects) projects.push_back(project_with_presence(project));
   for (const auto& [id, project] : ds.transient_projects) {
-    if (transient_project_visible(ds, project)) projects.push_back(project);
+    if (transient_project_visible(ds, project)) projects.push_back(project_with_presence(project));
   }
   return projects;
 }

@@ -174,7 +174,12 @@ std::string default_shell_id_for(const state::Settings& settings,
 // a window shows it (or it is pinned).
 bool transient_project_visible(const DesktopState& ds, const state::Project& project);
 
-// The saved projects in stored order, then the transient projects that are listed.
+// A copy with `pathMissing` recomputed: true when the folder is not an existing directory (links
+// followed; any error counts as missing). Every project handed out passes through here.
+state::Project project_with_presence(state::Project project);
+
+// The saved projects in stored order, then the transient projects that are listed, each with
+// `pathMissing` recomputed.
 std::vector<state::Project> list_projects_ordered(const DesktopState& ds);
 
 // The session order's ids that have a live session, then the other live sessions by createdAt and
