@@ -110,6 +110,39 @@ TEST_F(ProjectsTest, ReorderNeedsExactlyTheListedProjects) {
   EXPECT_EQ(saved_ids(), (std::vector<std::string>{b.id, a.id}));
 }
 
+TEST_F(ProjectsTest, TransientProjectsTakeTheirPlaceInTheLiveOrder) {
+  const auto a = create(make_dir("a"));
+  const auto t = transient_for(make_dir("loose"));
+  ASSERT_TRUE(t.has_value()) << t.error();
+  add_session("s1", t->id);
+  const auto b = create(make_dir("b"));
+  auto listed_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& p : listed_projects()) ids.push_back(p["id"]);
+    return ids;
+  };
+  // A new project, saved or not, goes after those already there.
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{a.id, t->id, b.id}));
+
+  // A reorder places transient projects too; the saved order keeps their ids.
+  ASSERT_TRUE(call("reorder_projects", {{"projectIds", {t->id, b.id, a.id}}}).has_value());
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{t->id, b.id, a.id}));
+  EXPECT_EQ(saved_ids(), (std::vector<std::string>{b.id, a.id}));
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    EXPECT_EQ(core_->desktop_state.store.state.project_order, (std::vector<std::string>{t->id, b.id, a.id}));
+  }
+
+  // Retiring the transient project drops it from the live order; the rest keep theirs.
+  remove_session("s1");
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    ASSERT_TRUE(sessions::retire_transient_project(core_->desktop_state, t->id).retired);
+    EXPECT_EQ(core_->desktop_state.project_order, (std::vector<std::string>{b.id, a.id}));
+  }
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{b.id, a.id}));
+}
+
 TEST_F(ProjectsTest, RemovedProjectStaysTransientWhileASessionRuns) {
   const auto p = create(make_dir("busy"), "Busy");
   add_session("s1", p.id);

@@ -4,6 +4,7 @@
 #include "host/sessions/desktop_projects.h"
 #include "host/sessions/desktop_windows.h"
 #include "host/state/host_core.h"
+#include "host/state/host_lifecycle.h"
 
 namespace pellora::desktop_ops_test {
 namespace {
@@ -150,6 +151,38 @@ TEST_F(WindowsTest, AProjectWindowIsTheCurrentWindowOrHeadless) {
   EXPECT_EQ(reg.current_project, q.id);
   EXPECT_EQ(sessions::ensure_project_window(*core_, "nope", true, std::nullopt, host::kOriginUser).error(),
             "Project not found.");
+}
+
+TEST_F(WindowsTest, ShowingASessionFocusesItsWindowOrStartsTheAppOnIt) {
+  const auto p = project("p");
+  bind("client", p.id, true);
+  add_session("s1", p.id);
+  auto focus_events = [&](const std::vector<host::RecordingDesktopLink::Event>& events) {
+    std::vector<json> out;
+    for (const auto& e : events) {
+      if (e.event == "desktop-focus-session") out.push_back(json{{"label", e.label}, {"payload", e.payload}});
+    }
+    return out;
+  };
+
+  sessions::show_session_in_window(*core_, "path-menu", false, p.id, "s1");
+  ASSERT_TRUE(link_->wait_events([&](const auto& events) { return !focus_events(events).empty(); }, 5s));
+  EXPECT_EQ(focus_events(link_->events()).front(),
+            json::parse(R"({"label":"client","payload":{"projectId":")" + p.id +
+                        R"(","pull":false,"sessionId":"s1"}})"));
+  EXPECT_EQ(sessions::windows_take_pending_focus(*core_, "client"), (sessions::FocusHandoff{p.id, "s1", false}));
+
+  // No app: it is started on the session, and no window hears of it.
+  std::vector<std::optional<std::string>> launched;
+  auto& slot = state::host_slots().launch_desktop_client;
+  auto saved_slot = slot;
+  slot = [&](const std::optional<std::string>& focus) { launched.push_back(focus); };
+  link_->set_connected(false);
+  const auto events_before = link_->events().size();
+  sessions::show_session_in_window(*core_, "console", true, p.id, "s1");
+  slot = saved_slot;
+  EXPECT_EQ(launched, (std::vector<std::optional<std::string>>{"s1"}));
+  EXPECT_EQ(link_->events().size(), events_before);
 }
 
 TEST_F(WindowsTest, RetiringAShownTransientProjectNamesItsWindowAndMovesThePin) {

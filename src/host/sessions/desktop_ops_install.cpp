@@ -23,6 +23,10 @@ void desktop_ops_install(host::HostCore& core) {
   seams.ensure_project_window_quiet = [](host::HostCore& c, const std::string& id) {
     return ensure_project_window_quiet(c, id);
   };
+  seams.show_session_in_window = [](host::HostCore& c, const std::string& reason, bool raise,
+                                    const std::string& project_id, const std::string& session_id) {
+    show_session_in_window(c, reason, raise, project_id, session_id);
+  };
 
   auto& slots = state::host_slots();
   slots.ensure_project_window = [](const std::shared_ptr<host::HostCore>& c,

@@ -41,17 +41,20 @@ void broadcast(HostCore& core) { core.road.broadcast_desktop_state(core); }
 // save can put it back.
 struct ProjectsBackup {
   std::vector<state::Project> saved;
-  std::vector<std::string> order;
+  std::vector<std::string> saved_order;
+  std::vector<std::string> live_order;
   std::map<std::string, state::Project> transient;
 
   explicit ProjectsBackup(const DesktopState& ds)
       : saved(ds.store.state.projects),
-        order(ds.store.state.project_order),
+        saved_order(ds.store.state.project_order),
+        live_order(ds.project_order),
         transient(ds.transient_projects) {}
 
   void restore(DesktopState& ds) {
     ds.store.state.projects = std::move(saved);
-    ds.store.state.project_order = std::move(order);
+    ds.store.state.project_order = std::move(saved_order);
+    ds.project_order = std::move(live_order);
     ds.transient_projects = std::move(transient);
   }
 };
@@ -93,8 +96,8 @@ Expected<state::Project> projects_create(HostCore& core, const std::string& fold
       made.created_at = now_text(core);
       made.persistent = true;
       ProjectsBackup backup(ds);
-      ds.store.state.project_order.push_back(made.id);
-      auto order = ds.store.state.project_order;
+      ds.project_order.push_back(made.id);
+      auto order = ds.project_order;
       if (auto saved = state::store_upsert_project(ds.store, made, order); !saved) {
         backup.restore(ds);
         return unexpected(saved.error());
@@ -121,7 +124,7 @@ Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
     renamed.persistent = true;
     if (!renamed.created_at) renamed.created_at = now_text(core);
     ProjectsBackup backup(ds);
-    auto order = ds.store.state.project_order;
+    auto order = ds.project_order;
     if (auto saved = state::store_upsert_project(ds.store, renamed, order); !saved) {
       backup.restore(ds);
       return unexpected(saved.error());
@@ -146,7 +149,7 @@ Expected<state::Project> projects_set_persistent(HostCore& core, const std::stri
     if (persistent) {
       if (!result.created_at) result.created_at = now_text(core);
       result.persistent = true;
-      auto order = ds.store.state.project_order;
+      auto order = ds.project_order;
       if (auto saved = state::store_upsert_project(ds.store, result, order); !saved) {
         backup.restore(ds);
         return unexpected(saved.error());
@@ -179,6 +182,7 @@ Status<> projects_reorder(HostCore& core, const std::vector<std::string>& ids) {
       return unexpected("Project order does not match the available projects.");
     }
     ProjectsBackup backup(ds);
+    ds.project_order = ids;
     if (auto saved = state::store_reorder_projects(ds.store, ids); !saved) {
       backup.restore(ds);
       return unexpected(saved.error());
@@ -231,6 +235,7 @@ Expected<state::Project> transient_project_create(DesktopState& ds, const std::s
   made.path = *resolved;
   made.persistent = false;
   ds.transient_projects[made.id] = made;
+  ds.project_order.push_back(made.id);
   return made;
 }
 
@@ -268,7 +273,7 @@ RetiredProject retire_transient_project(DesktopState& ds, const std::string& id)
     if (live.session.project_id == id) return out;
   }
   ds.transient_projects.erase(id);
-  auto& order = ds.store.state.project_order;
+  auto& order = ds.project_order;
   order.erase(std::remove(order.begin(), order.end(), id), order.end());
   out.retired = true;
 

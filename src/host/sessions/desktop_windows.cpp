@@ -1,5 +1,7 @@
 #include "host/sessions/desktop_windows.h"
 
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "host/sessions/session_ops.h"
 #include "host/state/debug_log.h"
 #include "host/state/host_core.h"
+#include "host/state/host_lifecycle.h"
 #include "host/state/snapshot.h"
 #include "host/stream/viewports.h"
 
@@ -240,5 +243,46 @@ Expected<std::string> ensure_project_window(HostCore& core, const std::string& p
 }
 
 Status<> ensure_project_window_quiet(HostCore&, const std::string&) { return Ok{}; }
+
+// ---- surfacing a session ----
+
+void show_session_thread(HostCore& core, const std::string& reason, bool raise,
+                         const std::string& project_id, const std::string& session_id) {
+  const auto preferred = window_label_for_project(core, project_id);
+  auto shown = ensure_project_window(core, project_id, true, preferred, host::kOriginUser);
+  if (!shown) {
+    if (state::sync_debug_enabled())
+      log_openwin(fmt::format("{}: could not surface session {}: {}", reason, session_id, shown.error()));
+    return;
+  }
+  const std::string& label = *shown;
+  if (label == kHeadlessLabel) return;  // no window to surface it in; the project is pinned
+  if (state::sync_debug_enabled())
+    log_openwin(fmt::format("surfacing session in the open window {}", label));
+  const bool pull = raise;
+  const bool had_focus = window_has_focus(core, label);
+  // A pulled window without the system focus gets the session from the event alone.
+  if (!pull || had_focus) windows_set_pending_focus(core, label, project_id, session_id, pull);
+  window_mark_focused(core, label);
+  emit_window_event(core, label, "desktop-focus-session", FocusHandoff{project_id, session_id, pull});
+}
+
+void show_session_in_window(HostCore& core, const std::string& reason, bool raise,
+                            const std::string& project_id, const std::string& session_id) {
+  if (!core.desktop_link || !core.desktop_link->is_connected()) {
+    // No app to show it in: start one that opens on the session.
+    if (const auto& launch = state::host_slots().launch_desktop_client) launch(session_id);
+    return;
+  }
+  std::shared_ptr<HostCore> held = core.weak_from_this().lock();
+  if (!held) {
+    show_session_thread(core, reason, raise, project_id, session_id);
+    return;
+  }
+  std::thread([held = std::move(held), reason, raise, project_id, session_id] {
+    state::debug_set_thread_label(reason + "-show");
+    show_session_thread(*held, reason, raise, project_id, session_id);
+  }).detach();
+}
 
 }  // namespace pellora::sessions

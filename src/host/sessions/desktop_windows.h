@@ -103,4 +103,17 @@ Expected<std::string> ensure_project_window(host::HostCore& core, const std::str
 // Does nothing for now: background sessions keep the windows as they are.
 Status<> ensure_project_window_quiet(host::HostCore& core, const std::string& project_id);
 
+// ---- surfacing a session ----
+
+// Brings a session before the user: finds or binds the project's window, records the pending focus
+// for the session (left out when `raise` asks to pull a window that lacks the focus), marks the
+// window focused and sends it "desktop-focus-session". Runs on the calling thread.
+void show_session_thread(host::HostCore& core, const std::string& reason, bool raise,
+                         const std::string& project_id, const std::string& session_id);
+// Runs show_session_thread on a short thread named after the reason followed by "-show" (the
+// kernel keeps 15 bytes of it). With no desktop app connected it starts the app focused on the
+// session instead, on the calling thread.
+void show_session_in_window(host::HostCore& core, const std::string& reason, bool raise,
+                            const std::string& project_id, const std::string& session_id);
+
 }  // namespace pellora::sessions

@@ -17,6 +17,7 @@ std::shared_ptr<HostCore> host_core_new(std::shared_ptr<DesktopLink> desktop_lin
 std::shared_ptr<HostCore> host_core_new(state::StateStore store, std::shared_ptr<DesktopLink> desktop_link) {
   auto core = host_core_new(std::move(desktop_link));
   core->desktop_state.store = std::move(store);
+  core->desktop_state.project_order = core->desktop_state.store.state.project_order;
   return core;
 }
 

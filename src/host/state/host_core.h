@@ -57,6 +57,10 @@ struct DesktopState {
   std::vector<sessions::ShellProfile> shells;
   // Folders opened without a saved project, by their "temporary-<uuid>" ids.
   std::map<std::string, state::Project> transient_projects;
+  // The display order of all projects, saved and transient: starts as the saved order, grows by
+  // the ids of new projects, is replaced by a reorder and loses retired transient projects. Ids
+  // without a project are ignored.
+  std::vector<std::string> project_order;
   DesktopWindowRegistry windows;
   // Counts the user's interactions with sessions; the newest value is stamped on the session used.
   std::uint64_t interaction_counter = 0;

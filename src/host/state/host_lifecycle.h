@@ -71,6 +71,9 @@ struct HostSlots {
       ensure_project_window;
   std::function<Status<>(const std::shared_ptr<host::HostCore>&, const std::string& project_id)>
       ensure_project_window_quiet;
+  // Starts the desktop app, focused on a session when one is given (`launch_desktop_client` in
+  // the running host).
+  std::function<void(const std::optional<std::string>& focus_session)> launch_desktop_client;
 };
 
 // The process-wide slots.

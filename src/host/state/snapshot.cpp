@@ -310,6 +310,21 @@ std::vector<state::Project> list_projects_ordered(const DesktopState& ds) {
   for (const auto& [id, project] : ds.transient_projects) {
     if (transient_project_visible(ds, project)) projects.push_back(project_with_presence(project));
   }
+  // Position in the live order (first mention); unordered projects after them, by id bytes.
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < ds.project_order.size(); ++i) position.emplace(ds.project_order[i], i);
+  const std::size_t unplaced = ds.project_order.size();
+  auto rank = [&](const state::Project& p) {
+    auto it = position.find(p.id);
+    return it != position.end() ? it->second : unplaced;
+  };
+  std::stable_sort(projects.begin(), projects.end(), [&](const state::Project& a, const state::Project& b) {
+    const std::size_t ra = rank(a);
+    const std::size_t rb = rank(b);
+    if (ra != rb) return ra < rb;
+    if (ra == unplaced) return a.id < b.id;
+    return false;
+  });
   return projects;
 }
 
