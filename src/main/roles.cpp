@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "host/sessions/desktop_ops.h"
+#include "host/sessions/session_resume.h"
 #include "host/state/activity.h"
 #include "host/state/clean_restart.h"
 #include "host/state/host_core.h"
@@ -62,6 +63,7 @@ RoleEntries default_role_entries() {
     host::sweeps_install(slots);
     slots.road_install = [](const std::shared_ptr<host::HostCore>& core) {
       sessions::desktop_ops_install(*core);
+      sessions::session_resume_install(*core);
       host::activity_road_install(core->road);
     };
     state::HostMainOptions options;

@@ -17,6 +17,7 @@
 
 #include "host/remote/remote_clients.h"
 #include "host/sessions/host_folders.h"
+#include "host/sessions/hosted_meta.h"
 #include "host/sessions/session_history.h"
 #include "host/sessions/sessions_create.h"
 #include "host/sessions/shell_launch.h"
@@ -143,18 +144,20 @@ nlohmann::json session_json(const state::TerminalSession& record) {
   return state::to_generic(state::to_ordered_json(record));
 }
 
-std::string hosted_meta_encode(const state::TerminalSession& record, const state::Project& project) {
-  nlohmann::ordered_json meta;
-  meta["session"] = state::to_ordered_json(record);
-  meta["project"] = state::to_ordered_json(project);
-  meta["lookHere"] = false;
-  meta["selected"] = false;
-  return meta.dump();
+
+}  // namespace
+
+SessionOpsSeams& session_ops_seams() {
+  static SessionOpsSeams seams = default_seams();
+  return seams;
 }
 
-// Lets the last output of an ended session reach the retained text before its exit is handled:
-// waits until the end offset has stayed put for a moment (at most kExitOutputWait).
-void wait_output_quiet(host::HostCore& core, const std::string& id) {
+void session_ops_seams_reset() {
+  std::lock_guard lock(seams_mutex());
+  session_ops_seams() = default_seams();
+}
+
+void session_output_settle(host::HostCore& core, const std::string& id) {
   constexpr auto kStep = std::chrono::milliseconds(25);
   constexpr auto kExitOutputWait = std::chrono::milliseconds(500);
   const auto deadline = std::chrono::steady_clock::now() + kExitOutputWait;
@@ -171,23 +174,6 @@ void wait_output_quiet(host::HostCore& core, const std::string& id) {
     last = now_offset;
     std::this_thread::sleep_for(kStep);
   }
-}
-
-void set_thread_name(const std::string& name) {
-  const std::string cut = name.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
-}
-
-}  // namespace
-
-SessionOpsSeams& session_ops_seams() {
-  static SessionOpsSeams seams = default_seams();
-  return seams;
-}
-
-void session_ops_seams_reset() {
-  std::lock_guard lock(seams_mutex());
-  session_ops_seams() = default_seams();
 }
 
 SessionGrid session_grid_for(const SizeRequest& size) {
@@ -286,7 +272,7 @@ Expected<state::TerminalSession> sessions_create(host::HostCore& core, const sta
   command.env = launch.env;
 
   auto created = sessions::sessions_create(core, record, command, grid.cols, grid.rows,
-                                           hosted_meta_encode(record, project));
+                                           hosted_meta_encode(record, project, false, TabPlace{}));
   if (!created) return unexpected(created.error());
   const std::string id = record.id;
   {
@@ -381,7 +367,8 @@ std::string exit_note_text(std::uint32_t code, bool host_alt_screen) {
 void session_waiter_start(host::HostCore& core, const std::string& session_id, ExitSource exit) {
   std::weak_ptr<host::HostCore> weak = core.shared_from_this();
   std::thread([weak, id = session_id, exit = std::move(exit)]() mutable {
-    set_thread_name("waiter-" + id);
+    // The kernel keeps 15 bytes of the name; the log label keeps all of it.
+    state::debug_set_thread_label("waiter-" + id);
     std::optional<std::uint32_t> code;
     if (auto* local = std::get_if<LocalExit>(&exit)) {
       code = host_owned_wait(id, local->process);
@@ -390,7 +377,7 @@ void session_waiter_start(host::HostCore& core, const std::string& session_id, E
     }
     if (!code) return;
     if (auto core = weak.lock()) {
-      wait_output_quiet(*core, id);
+      session_output_settle(*core, id);
       handle_session_exit(*core, id, *code);
     }
   }).detach();

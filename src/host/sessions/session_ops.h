@@ -139,6 +139,10 @@ std::optional<std::string> session_folder_of(host::HostCore& core, const std::st
 // {code}", reset, CR LF.
 std::string exit_note_text(std::uint32_t code, bool host_alt_screen);
 
+// Lets the last output of an ended session reach the retained text before its exit is handled:
+// waits until the end offset has stayed put for a moment (at most 500 ms).
+void session_output_settle(host::HostCore& core, const std::string& session_id);
+
 // Starts the thread "waiter-{id}" that waits for the session's end and runs handle_session_exit.
 // Keeper sessions wait on the route's exit channel (a lost link gives 1, nothing while handing
 // off); host-owned ones with waitid on the child's pidfd: status, or 128 + signal; a failed wait

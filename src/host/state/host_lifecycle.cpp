@@ -64,10 +64,13 @@ sessions::Sender<DesktopJob> desktop_ops_start(std::shared_ptr<HostCore> core) {
 
 // ---- resume bookkeeping ----
 
+void hosted_replace_id_set(std::set<std::string>& set, const std::vector<std::string>& ids) {
+  set = std::set<std::string>(ids.begin(), ids.end());
+}
+
 void resume_batch_replace(HostCore& core, std::vector<std::string> ids) {
   NamedGuard guard(core.resume_batch_lock);
-  core.resume_batch.ids = std::set<std::string>(std::make_move_iterator(ids.begin()),
-                                                std::make_move_iterator(ids.end()));
+  hosted_replace_id_set(core.resume_batch.ids, ids);
 }
 
 std::optional<std::vector<std::string>> resume_batch_take(HostCore& core) {
@@ -258,19 +261,23 @@ Status<> hosted_resume_sessions(const std::shared_ptr<HostCore>& core) {
   // Every keeper link of this host, made now or later, hands the sessions over when the keeper asks.
   sessions::keeper_link_handoff_action_set(
       [](const std::shared_ptr<HostCore>& held) { hosted_hand_over_for_update(held); });
+  const auto& resume = host_slots().resume_kept_sessions;
+  std::shared_ptr<sessions::KeeperClient> linked;
   auto client = sessions::pty_client_connect();
   if (!client) {
     if (client.error().kind == sessions::ConnectErrorKind::NotRunning) {
       keeper::host_files_prune_stale(std::nullopt);
-      (void)sessions::keeper_link_get(*core);
+      if (!resume) (void)sessions::keeper_link_get(*core);
     } else {
       debug_log_echo("pty", fmt::format("could not restore sessions: {}", client.error().text()));
     }
   } else {
-    sessions::keeper_link_register(*core, *client);
+    linked = *client;
+    sessions::keeper_link_register(*core, linked);
     NamedGuard guard(core->pty_client_lock);
-    core->pty_client = *client;
+    core->pty_client = linked;
   }
+  if (resume) resume(core, linked);
   return Ok{};
 }
 
@@ -279,6 +286,8 @@ void hosted_hand_over_for_update(const std::shared_ptr<HostCore>& core) {
     // Set before anything else: a shutdown that starts meanwhile must leave the keeper alone, and
     // from now on dropping a session neither kills nor closes it at the keeper.
     client->begin_handing_off();
+    // The next host resumes from these texts.
+    if (const auto& sync = host_slots().sync_meta) sync(core, *client);
     sessions::pty_client_send(*client, wire::Control{wire::Control::HandoffReady{}});
   }
   debug_log_echo("pty", "handing the sessions over for an update");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,13 @@ struct HostSlots {
   // Starts the desktop app, focused on a session when one is given (`launch_desktop_client` in
   // the running host).
   std::function<void(const std::optional<std::string>& focus_session)> launch_desktop_client;
+  // The resume once the keeper link is made (with the linked client; none when no keeper ran): the
+  // kept sessions back, the start-up project, the meta sync. Empty: a missing keeper is started.
+  std::function<void(const std::shared_ptr<host::HostCore>&,
+                     const std::shared_ptr<sessions::KeeperClient>&)>
+      resume_kept_sessions;
+  // Stores every session's current meta with the keeper (before a hand-over).
+  std::function<void(const std::shared_ptr<host::HostCore>&, sessions::KeeperClient&)> sync_meta;
 };
 
 // The process-wide slots.
@@ -93,6 +101,9 @@ sessions::Sender<DesktopJob> desktop_ops_start(std::shared_ptr<host::HostCore> c
 // ---- resume bookkeeping ----
 
 inline constexpr auto kResumeDeadline = std::chrono::seconds(60);
+
+// Replaces the content of `set` with the ids of `ids`.
+void hosted_replace_id_set(std::set<std::string>& set, const std::vector<std::string>& ids);
 
 // Replaces the resume batch with `ids` (under "resume batch").
 void resume_batch_replace(host::HostCore& core, std::vector<std::string> ids);
@@ -155,13 +166,14 @@ void end_sessions_for_takeover(const std::shared_ptr<host::HostCore>& core);
 
 // At start: makes hosted_hand_over_for_update the hand-over of every keeper link of this process
 // (run when the keeper sends prepareHandoff), links to a running keeper and keeps it as the core's
-// keeper client. With none running, removes stale keeper copies and gets a keeper through
-// keeper_link_get (which starts one). Another failure logs "could not restore sessions: {}" under
-// "pty". The failure text of a start that cannot go on; none arise here.
+// keeper client. With none running, removes stale keeper copies; another failure logs "could not
+// restore sessions: {}" under "pty". Then the resume slot takes the kept sessions back (with no
+// slot, a missing keeper is started through keeper_link_get). The failure text of a start that
+// cannot go on; none arise here.
 Status<> hosted_resume_sessions(const std::shared_ptr<host::HostCore>& core);
 
 // The hand-over to a newer host: the keeper client, when there is one, starts handing off (dropped
-// sessions stay at the keeper) and queues handoffReady; logs "handing the sessions over for an
+// sessions stay at the keeper), is sent every session's current meta and queues handoffReady; logs "handing the sessions over for an
 // update" under "pty", tells the desktop app "handoff", sets the shutting-down flag and raises the
 // end signal. The shutdown that follows leaves the keeper and its terminals alone.
 void hosted_hand_over_for_update(const std::shared_ptr<host::HostCore>& core);

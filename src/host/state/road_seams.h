@@ -97,6 +97,11 @@ struct RoadSeams {
       [](HostCore&, const std::string&) {};
   std::function<void(HostCore&)> broadcast_desktop_state = [](HostCore&) {};
 
+  // ---- sessions ----
+  // A session's process ended with the code: its end-of-session steps.
+  std::function<void(HostCore&, const std::string& session_id, std::uint32_t code)>
+      handle_session_exit = [](HostCore&, const std::string&, std::uint32_t) {};
+
   // ---- keep-awake ----
   std::function<void(HostCore&)> keep_awake_rearm = [](HostCore&) {};
   std::function<void(HostCore&, bool busy)> keep_awake_set_busy = [](HostCore&, bool) {};

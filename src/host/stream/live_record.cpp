@@ -139,4 +139,19 @@ std::string path_from_output_text(std::string_view text) {
   return host::path_normalize_backslashes(path);
 }
 
+void live_session_reset_tracking(sessions::LiveSession& s) {
+  s.tui.clear_seen.reset();
+  s.tui.command_lines.clear();
+  s.tui.running_titles.clear();
+  s.tui.prompt_marks.clear();
+  s.tui.progress_reports.clear();
+  s.tui.line_at.reset();
+  s.tui.output_at.reset();
+  s.tui.spontaneous_at.reset();
+  s.last_command_line.reset();
+  s.last_running_title.reset();
+  s.activity.output_active = false;
+  s.activity.typed = false;
+}
+
 }  // namespace pellora::stream

@@ -68,6 +68,11 @@ ReplaySource replay_source_select(const sessions::LiveSession& s, bool prefer_la
 // Keeps the last n bytes of text at most, the cut moved forward to a character boundary.
 void text_keep_tail(std::string& text, std::size_t n);
 
+// Forgets what the output seen so far left in the record's per-run trackers (the scanner's queues,
+// clear mark and output times, the last command line and running title, the output activity), so
+// that a replay counts as no run of its own.
+void live_session_reset_tracking(sessions::LiveSession& s);
+
 // A directory as a program printed it, cleaned for comparison: white space, then double quotes
 // trimmed at both ends, then trailing "/" removed (a lone "/" stays).
 std::string path_from_output_text(std::string_view text);

@@ -364,8 +364,9 @@ void terminal_output_pump(host::HostCore& core, const std::string& session_id, s
       }
     }
 
-    // Notices and clipboard writes.
+    // Notices and clipboard writes; a replay raises none.
     notices = core.road.terminal_notices_scan(core, s, chunk);
+    if (s.notices.quiet) notices = host::PumpNoticeScan{};
 
     // Bells; none count while the output is replayed quietly.
     const bool bell_seen = text_scan_escape_state(s.notices.bell_state, chunk);
@@ -377,6 +378,8 @@ void terminal_output_pump(host::HostCore& core, const std::string& session_id, s
 
     // Terminal queries.
     queries = core.road.host_replies_scan(core, s, chunk, wrapped, now);
+    // The queries of a replay were answered when they were first printed.
+    if (s.replaying) queries.queries.clear();
 
     // Mode bookkeeping.
     if (verdict) {
