@@ -302,12 +302,21 @@ TEST_F(ResumeInProcessTest, ReplayRunsWithBothMarksSetAndAnEndedSessionReportsIt
   const std::string live_script =
       fmt::format("printf before; while [ ! -e {} ]; do sleep 0.05; done; printf after; exec sleep 600",
                   go);
+  // A raw-mode `cat -v` shows whatever the host types into it: a cursor position query in the
+  // replay must get no answer, the same query printed after the resume one.
+  const std::string go_query = folders_->base() + "/go-query";
+  const std::string query_script = fmt::format(
+      "stty raw -echo; printf 'asking\033[6n'; while [ ! -e {} ]; do sleep 0.05; done; "
+      "printf '\033[6n'; exec cat -v",
+      go_query);
   auto kept = keep_sessions(
       *folders_,
       {{"ended", {"sh", "-c", "printf 'ended early'; exit 3"}, meta("ended", 1)},
-       {"live", {"sh", "-c", live_script}, meta("live", 0)}},
+       {"live", {"sh", "-c", live_script}, meta("live", 0)},
+       {"query", {"sh", "-c", query_script}, meta("query", 2)}},
       [](keeper_test::Client& app) {
-        if (!app.wait_output("ended", "ended early") || !app.wait_output("live", "before")) {
+        if (!app.wait_output("ended", "ended early") || !app.wait_output("live", "before") ||
+            !app.wait_output("query", "asking\x1b[6n")) {
           return false;
         }
         auto ended = [](const wire::KeeperFrame& f) {
@@ -341,6 +350,22 @@ TEST_F(ResumeInProcessTest, ReplayRunsWithBothMarksSetAndAnEndedSessionReportsIt
     calls->push_back({s.session.id, std::string(chunk), s.replaying, s.notices.quiet});
     return std::nullopt;
   };
+  // Stand-ins for the query answers: every cursor position query gets "ESC[7;9R" while no window
+  // watches the session.
+  core_->road.host_replies_scan = [](host::HostCore&, sessions::LiveSession&, std::string_view chunk,
+                                     std::string_view, std::chrono::steady_clock::time_point) {
+    host::PumpHostQueries found;
+    for (auto at = chunk.find("\x1b[6n"); at != std::string_view::npos;
+         at = chunk.find("\x1b[6n", at + 1)) {
+      found.queries.push_back("cursor-position");
+    }
+    return found;
+  };
+  core_->road.host_reply_text = [](const std::string& query, const std::string&, bool,
+                                   std::uint32_t) -> std::optional<std::string> {
+    if (query == "cursor-position") return std::string("\x1b[7;9R");
+    return std::nullopt;
+  };
   auto exits = std::make_shared<std::vector<std::pair<std::string, std::uint32_t>>>();
   core_->road.handle_session_exit = [exits, calls_mutex](host::HostCore&, const std::string& id,
                                                          std::uint32_t code) {
@@ -356,7 +381,7 @@ TEST_F(ResumeInProcessTest, ReplayRunsWithBothMarksSetAndAnEndedSessionReportsIt
     core_->pty_client = *client;
   }
   const auto restored = sessions::resume_kept_sessions(core_, *client);
-  EXPECT_EQ(restored, (std::vector<std::string>{"live", "ended"}));
+  EXPECT_EQ(restored, (std::vector<std::string>{"live", "ended", "query"}));
   {
     std::lock_guard lock(*calls_mutex);
     ASSERT_FALSE(calls->empty());
@@ -378,17 +403,28 @@ TEST_F(ResumeInProcessTest, ReplayRunsWithBothMarksSetAndAnEndedSessionReportsIt
     EXPECT_TRUE(live.notice_pending) << "the look-here mark comes back from the meta";
     EXPECT_EQ(live.session.status, "running");
     EXPECT_EQ(live.pid, kept->pids.at("live"));
-    EXPECT_EQ(ds.session_order, (std::vector<std::string>{"live", "ended"}));
+    EXPECT_EQ(ds.session_order, (std::vector<std::string>{"live", "ended", "query"}));
     EXPECT_EQ(ds.selected_sessions.at("p1"), "live");
   }
-  EXPECT_EQ(state::resume_batch_take(*core_), (std::vector<std::string>{"ended", "live"}));
+  EXPECT_EQ(state::resume_batch_take(*core_), (std::vector<std::string>{"ended", "live", "query"}));
 
   // Live output after the resume runs without the marks; the ended session's waiter reports 3.
   std::ofstream(go) << "";
+  std::ofstream(go_query) << "";
+  auto answers_seen = [&] {
+    std::string shown;
+    for (const auto& c : *calls) {
+      if (c.id == "query") shown += c.chunk;
+    }
+    std::size_t n = 0;
+    for (auto at = shown.find("^[[7;9R"); at != std::string::npos; at = shown.find("^[[7;9R", at + 1)) ++n;
+    return n;
+  };
   const auto deadline = keeper_test::Clock::now() + 10s;
   bool saw_after = false;
   bool saw_exit = false;
-  while (keeper_test::Clock::now() < deadline && !(saw_after && saw_exit)) {
+  bool saw_answer = false;
+  while (keeper_test::Clock::now() < deadline && !(saw_after && saw_exit && saw_answer)) {
     std::this_thread::sleep_for(20ms);
     std::lock_guard lock(*calls_mutex);
     for (const auto& c : *calls) {
@@ -397,10 +433,14 @@ TEST_F(ResumeInProcessTest, ReplayRunsWithBothMarksSetAndAnEndedSessionReportsIt
       EXPECT_FALSE(c.replaying || c.quiet) << "live output is no replay";
     }
     saw_exit = !exits->empty();
+    saw_answer = answers_seen() >= 1;
   }
   EXPECT_TRUE(saw_after);
   ASSERT_TRUE(saw_exit);
+  // Give an answer to the replayed query time to show, had there been one.
+  std::this_thread::sleep_for(300ms);
   std::lock_guard lock(*calls_mutex);
+  EXPECT_EQ(answers_seen(), 1u) << "only the query printed after the resume is answered";
   EXPECT_EQ(*exits, (std::vector<std::pair<std::string, std::uint32_t>>{{"ended", 3}}));
 }
 
