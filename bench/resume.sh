@@ -21,22 +21,9 @@ for exe in "$PELLORA" "$CLIENT"; do
   [ -x "$exe" ] || { echo "no $exe: build the project first" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/pellora-resume-bench-XXXXXX)
-kill_work_processes() {
-  local exe pid
-  for exe in /proc/[0-9]*/exe; do
-    pid=${exe#/proc/}
-    pid=${pid%/exe}
-    case "$(readlink "$exe" 2>/dev/null || true)" in
-      "$WORK"/*) kill -9 "$pid" 2>/dev/null || true ;;
-    esac
-  done
-}
-cleanup() {
-  kill_work_processes
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/scratch.sh
+. "$ROOT/bench/scratch.sh"
+scratch_start pellora-resume-bench
 
 mkdir -m 700 "$WORK/run"
 mkdir -p "$WORK/data" "$WORK/state" "$WORK/config" "$WORK/appdata" "$WORK/home"

@@ -28,23 +28,9 @@ COLS=200
 ROWS=50
 FILE_MB=200
 
-WORK=$(mktemp -d /tmp/pellora-road-e2e-XXXXXX)
-# Ends the processes that run from inside the scratch folder (the keeper copies), one by one.
-kill_work_processes() {
-  local exe pid
-  for exe in /proc/[0-9]*/exe; do
-    pid=${exe#/proc/}
-    pid=${pid%/exe}
-    case "$(readlink "$exe" 2>/dev/null || true)" in
-      "$WORK"/*) kill -9 "$pid" 2>/dev/null || true ;;
-    esac
-  done
-}
-cleanup() {
-  kill_work_processes
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/scratch.sh
+. "$ROOT/bench/scratch.sh"
+scratch_start pellora-road-e2e
 
 # ---- the file: plain lines of words ----
 

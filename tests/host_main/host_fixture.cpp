@@ -195,17 +195,18 @@ std::optional<KeptShell> start_keeper_with_shell(const HostFolders& folders) {
   auto shell = spawn_kept_shell(app, folders);
   if (!shell) return std::nullopt;
   kept.shell = *shell;
-  // Leaving with a hand-over: the keeper keeps the shell and waits for the next host.
-  if (!app.send(wire::Control{wire::Control::HandoffReady{}})) return std::nullopt;
+  if (!leave_handing_off(app, folders)) return std::nullopt;
+  return kept;
+}
+
+bool leave_handing_off(keeper_test::Client& app, const HostFolders& folders) {
+  if (!app.send(wire::Control{wire::Control::HandoffReady{}})) return false;
   if (!keeper_test::wait_file_contains(folders.log_path(), "app is handing off for an update")) {
-    return std::nullopt;
+    return false;
   }
   app.disconnect();
-  if (!keeper_test::wait_file_contains(folders.log_path(),
-                                       fmt::format("app pid={} left (handoff)", ::getpid()))) {
-    return std::nullopt;
-  }
-  return kept;
+  return keeper_test::wait_file_contains(folders.log_path(),
+                                         fmt::format("app pid={} left (handoff)", ::getpid()));
 }
 
 std::optional<pid_t> parent_of(pid_t pid) {

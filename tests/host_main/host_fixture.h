@@ -88,6 +88,10 @@ wire::Control::Hello app_hello(std::string exe, std::vector<std::string> relaunc
 // shell's pid.
 std::optional<pid_t> spawn_kept_shell(keeper_test::Client& app, const HostFolders& folders);
 
+// The app `app` (this test) leaves the keeper with a hand-over, so the keeper keeps its sessions
+// and waits for the next host instead of starting one; true once the keeper saw it go.
+bool leave_handing_off(keeper_test::Client& app, const HostFolders& folders);
+
 // A keeper started from its copy, as a host starts it, holding one interactive bash that an app
 // spawned and then left handing off (so the keeper waits for the next host instead of relaunching).
 struct KeptShell {

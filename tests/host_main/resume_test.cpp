@@ -234,15 +234,7 @@ std::optional<KeptSet> keep_sessions(
     set.pids[id] = static_cast<pid_t>(*spawned->pid);
   }
   if (before_leaving && !before_leaving(app)) return std::nullopt;
-  if (!app.send(Control{Control::HandoffReady{}})) return std::nullopt;
-  if (!keeper_test::wait_file_contains(folders.log_path(), "app is handing off for an update")) {
-    return std::nullopt;
-  }
-  app.disconnect();
-  if (!keeper_test::wait_file_contains(folders.log_path(),
-                                       fmt::format("app pid={} left (handoff)", ::getpid()))) {
-    return std::nullopt;
-  }
+  if (!leave_handing_off(app, folders)) return std::nullopt;
   return set;
 }
 
