@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "host/sessions/desktop_ops.h"
 #include "host/state/state_store.h"
 #include "host/state/window_registry.h"
@@ -324,6 +326,12 @@ TEST_F(OpsTest, OpenAtPathAndTheTransientProjectsEnd) {
   seams.destroy_window = [&](host::HostCore&, const std::string& label) { destroyed.push_back(label); };
   seams.present_window = [&](host::HostCore&, const std::string& label, const std::string& title,
                              bool) { presented.push_back(label + "|" + title); };
+  // Surfacing runs on a thread of its own and would move windows under the test: record it.
+  std::vector<std::string> shown;
+  seams.show_session_in_window = [&](host::HostCore&, const std::string& reason, bool raise,
+                                     const std::string& project_id, const std::string& session_id) {
+    shown.push_back(fmt::format("{}|{}|{}|{}", reason, raise, project_id, session_id));
+  };
   const fs::path folder = folders_->base() + "/loose";
   fs::create_directories(folder);
   std::ofstream(folder / "notes.txt") << "x";
@@ -334,6 +342,7 @@ TEST_F(OpsTest, OpenAtPathAndTheTransientProjectsEnd) {
   const std::string transient = (*opened)["projectId"];
   EXPECT_EQ(transient.rfind("temporary-", 0), 0u);
   EXPECT_EQ((*opened)["cwd"], fs::canonical(folder).string());
+  EXPECT_EQ(shown, std::vector<std::string>{"path-menu|false|" + transient + "|" + id});
   bind_window("terminal-1", transient);
 
   auto again = sessions::open_terminal_at_path(*core_, "client", folder.string() + "/", 80, 24);
