@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,11 +93,15 @@ TEST_F(OpsTest, KeeperSessionAttachTypeReattachAndErrors) {
   EXPECT_EQ((*again)["segments"].back()["rows"], 20);
 
   // A stale stream or an offset inside "é" gets the whole history.
-  const auto full_text = window_text(id);
-  const std::size_t e_acute = full_text.rfind("\xc3\xa9");
-  ASSERT_NE(e_acute, std::string::npos);
+  // The window's frames start where the first attach ended: take the stream offset from them.
+  std::optional<std::uint64_t> e_acute;
+  for (const auto& f : link_->frames()) {
+    if (f.session_id != id || f.label != "client") continue;
+    if (auto at = f.data.rfind("\xc3\xa9"); at != std::string::npos) e_acute = f.offset + at;
+  }
+  ASSERT_TRUE(e_acute.has_value());
   for (const auto& [from, stream] : std::vector<std::pair<std::uint64_t, std::string>>{
-           {mark, "another-stream"}, {e_acute + 1, stream_id}}) {
+           {mark, "another-stream"}, {*e_acute + 1, stream_id}}) {
     auto full = sessions::attach_session(*core_, "client", id, 100, 30, false, from, stream);
     ASSERT_TRUE(full) << full.error();
     EXPECT_FALSE(full->contains("startOffset"));
@@ -187,8 +193,21 @@ TEST_F(OpsTest, ShellExitCodesInKeeperAndHostOwnedConsoles) {
       return it != ds.sessions.end() && it->second.session.status == "exited";
     }));
     ASSERT_TRUE(wait_text(id, exit_note(c.code)));
-    EXPECT_GT(state_events(), broadcasts);
-    EXPECT_GE(device_snapshots(), 1);
+    // The broadcasts go out after the model changed, from the thread that saw the exit.
+    EXPECT_TRUE(link_->wait_events(
+        [&](const std::vector<host::RecordingDesktopLink::Event>& events) {
+          const auto count = std::count_if(events.begin(), events.end(), [](const auto& e) {
+            return e.label == "client" && e.event == "desktop-state";
+          });
+          return count > broadcasts;
+        },
+        std::chrono::seconds(5)));
+    int snapshots = 0;
+    for (int i = 0; i < 250 && snapshots == 0; ++i) {
+      snapshots += device_snapshots();
+      if (snapshots == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(snapshots, 1);
     host::NamedGuard guard(core_->desktop_state_lock);
     const auto& live = core_->desktop_state.sessions.at(id);
     EXPECT_EQ(live.session.exit_code, c.code);
