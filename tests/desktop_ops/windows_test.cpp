@@ -22,7 +22,7 @@ class WindowsTest : public DesktopOpsTest {
                                      bool focused) {
     link_->set_window(label, true);
     host::NamedGuard guard(core_->desktop_state_lock);
-    return sessions::resolve_window_project(core_->desktop_state, {label, std::move(project), focused});
+    return sessions::resolve_window_project(core_->desktop_state, {label, focused, std::move(project)});
   }
   host::DesktopWindowRegistry registry() {
     host::NamedGuard guard(core_->desktop_state_lock);
