@@ -1,0 +1,81 @@
+// A real host whose app stops reading (SIGSTOP) while `yes` runs: the host cuts the app off at
+// its queue's cap instead of growing, the woken app reads the end, and the next app replays in full.
+// Runs alone: it measures the host's memory while the host pumps output as fast as it can.
+
+#include "ui_host_fixture.h"
+
+namespace pellora::ui_test {
+namespace {
+
+// The VmRSS of a process in KiB.
+long rss_kib(pid_t pid) { return keeper_test::process_rss_kib(pid).value_or(0); }
+
+TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
+  Process& host = start_host();
+  AppProcess& app = link_app();
+  ASSERT_TRUE(app.send(call_line(1, "get_state", json::object()).dump()));
+  auto state = app.reply(1);
+  ASSERT_TRUE(state);
+  std::string project = (*state)["ok"].value("currentProjectId", "");
+  if (project.empty()) project = (*state)["ok"]["projects"][0]["id"];
+  ASSERT_TRUE(app.send(call_line(2, "create_session",
+                                 {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
+                           .dump()));
+  auto created = app.reply(2);
+  ASSERT_TRUE(created && (*created)["err"].is_null());
+  const std::string session = (*created)["ok"]["id"];
+  ASSERT_TRUE(app.send(call_line(3, "attach_session",
+                                 {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}})
+                           .dump()));
+  ASSERT_TRUE(app.reply(3));
+  const long baseline = rss_kib(host.pid());
+  ASSERT_GT(baseline, 0);
+
+  // `yes` runs; once its output reaches the app, the app stops reading.
+  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session", {{"sessionId", session}, {"data", "yes\r"}}).dump()));
+  ASSERT_TRUE(app.until([](const json& j) {
+    return j.is_object() && j.contains("data") && j["data"]["text"].get<std::string>().find("y\r\ny\r\n") != std::string::npos;
+  }));
+  app.signal(SIGSTOP);
+
+  long peak = baseline;
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto deadline = stopped_at + 90s;
+  bool cut = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, rss_kib(host.pid()));
+    if (host_log().find(fmt::format("client pid {} stopped reading (", app.pid())) != std::string::npos) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut) << host_log();
+  RecordProperty("cut_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - stopped_at)
+                                                      .count()));
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, rss_kib(host.pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(peak, baseline + 150 * 1024) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
+  RecordProperty("rss_growth_kib", static_cast<int>(peak - baseline));
+
+  // Woken, the app reads what was written and then the end.
+  app.signal(SIGCONT);
+  EXPECT_TRUE(app.until([](const json& j) { return j == json("EOF"); }, 60s));
+
+  // A new app links and gets a full replay.
+  AppProcess& next = link_app("reconnect");
+  ASSERT_TRUE(next.send(call_line(4, "attach_session",
+                                  {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}})
+                            .dump()));
+  auto replay = next.reply(4);
+  ASSERT_TRUE(replay);
+  ASSERT_TRUE((*replay)["err"].is_null());
+  EXPECT_FALSE((*replay)["ok"]["segments"].empty());
+  ASSERT_TRUE(next.send(call_line(std::nullopt, "write_session", {{"sessionId", session}, {"data", "\x03"}}).dump()));
+}
+
+}  // namespace
+}  // namespace pellora::ui_test

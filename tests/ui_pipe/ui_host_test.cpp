@@ -1,0 +1,112 @@
+// A real `pellora --host` with its keeper and bash on private folders, spoken to by the stand-in app
+// (ui_test_client, a separate process): the hello, calls and their replies, session output as data
+// frames at gapless offsets, ordered input, a reconnection after the app is killed, and a host killed
+// and replaced.
+
+#include "ui_host_fixture.h"
+
+namespace pellora::ui_test {
+namespace {
+
+TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
+  start_host();
+  AppProcess& app = link_app();
+  // The window is retitled for its project and the state follows.
+  auto title = app.until([](const json& j) {
+    return j.is_object() && j.value("t", "") == "window" && j["label"] == "client";
+  });
+  ASSERT_TRUE(title) << host_log();
+  const std::string set_title = (*title)["ops"][0].value("title", "");
+  EXPECT_EQ((*title)["ops"][0]["op"], "setTitle");
+  EXPECT_TRUE(set_title.size() > 12 && set_title.substr(set_title.size() - 12) == " \u2014 Pellora")
+      << set_title;
+  ASSERT_TRUE(app.until([](const json& j) { return j.is_object() && j.value("event", "") == "desktop-state"; }));
+
+  ASSERT_TRUE(app.send(call_line(1, "get_state", json::object()).dump()));
+  auto state = app.reply(1);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE((*state)["err"].is_null()) << state->dump();
+  std::string project = (*state)["ok"].value("currentProjectId", "");
+  if (project.empty() && !(*state)["ok"]["projects"].empty()) project = (*state)["ok"]["projects"][0]["id"];
+  ASSERT_FALSE(project.empty()) << state->dump();
+
+  ASSERT_TRUE(app.send(call_line(2, "create_session",
+                                 {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
+                           .dump()));
+  auto created = app.reply(2);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE((*created)["err"].is_null()) << created->dump();
+  const std::string session = (*created)["ok"]["id"];
+  EXPECT_EQ((*created)["ok"]["projectId"], project);
+
+  ASSERT_TRUE(app.send(call_line(3, "attach_session",
+                                 {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}})
+                           .dump()));
+  auto attached = app.reply(3);
+  ASSERT_TRUE(attached);
+  ASSERT_TRUE((*attached)["err"].is_null()) << attached->dump();
+  const std::uint64_t end = (*attached)["ok"]["endOffset"];
+  const std::string stream = (*attached)["ok"]["streamId"];
+
+  // Input without an id gets no reply; its output arrives as data frames from E on, gapless.
+  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
+                                 {{"sessionId", session}, {"data", "echo pellora-$((6*7))\r"}})
+                           .dump()));
+  std::uint64_t next = read_output_until(app, session, end, "pellora-42");
+
+  // 200 writes between blocking calls reach bash in order.
+  std::string expected_line;
+  std::uint64_t id = 10;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 100 == 0) {
+      ASSERT_TRUE(app.send(call_line(id++, "session_running_programs", {{"sessionId", session}}).dump()));
+    }
+    std::string piece = i == 0 ? "echo " : i == 199 ? "END\r" : fmt::format("w{:03} ", i);
+    if (i > 0) expected_line += i == 199 ? "END" : fmt::format("w{:03} ", i);
+    ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session", {{"sessionId", session}, {"data", piece}}).dump()));
+  }
+  ASSERT_TRUE(app.send(call_line(id++, "session_running_programs", {{"sessionId", session}}).dump()));
+  std::string ordered;
+  // bash prints the words back on one line, in the order they were typed.
+  next = read_output_until(app, session, next, expected_line + "\r\n", &ordered);
+  for (const auto& l : app.seen()) {
+    // Only the blocking calls and the attach were asked with ids; no write was answered.
+    json j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("t", "") == "reply") EXPECT_LT(j["id"].get<int>(), 20) << l;
+  }
+
+  // The app is killed; a new one is taken and attaches from where the old one stopped.
+  app.kill9();
+  AppProcess& again = link_app("reconnect");
+  ASSERT_TRUE(again.send(call_line(4, "attach_session",
+                                   {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true},
+                                    {"fromOffset", next}, {"fromStream", stream}})
+                             .dump()));
+  auto resumed = again.reply(4);
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE((*resumed)["err"].is_null()) << resumed->dump();
+  EXPECT_EQ((*resumed)["ok"]["startOffset"], next);
+  EXPECT_EQ((*resumed)["ok"]["streamId"], stream);
+  std::string replay;
+  for (const auto& seg : (*resumed)["ok"]["segments"]) replay += seg["data"].get<std::string>();
+  EXPECT_EQ(replay.size(), (*resumed)["ok"]["endOffset"].get<std::uint64_t>() - next);
+  EXPECT_EQ(replay.find("pellora-42"), std::string::npos) << replay;
+  EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "the desktop client left with 1 window(s)", 1))
+      << host_log();
+}
+
+TEST_F(UiHostTest, AHostKilledHardIsReplacedByOneThatServes) {
+  Process& first = start_host();
+  AppProcess& app = link_app();
+  ::kill(first.pid(), SIGKILL);
+  ASSERT_TRUE(app.until([](const json& j) { return j == json("EOF"); }));
+  start_host(2);
+  AppProcess& next = link_app();
+  ASSERT_TRUE(next.send(call_line(1, "get_state", json::object()).dump()));
+  auto state = next.reply(1);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE((*state)["err"].is_null());
+}
+
+}  // namespace
+}  // namespace pellora::ui_test
