@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
+
 #include "wire/ui_messages.h"
 
 namespace {
@@ -36,4 +38,13 @@ BENCHMARK(BM_NlohmannParse);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  pellora::bench::RatioReporter reporter;
+  if (!pellora::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  const auto strict = reporter.times.find("BM_ClientMsgStrict");
+  const auto dom = reporter.times.find("BM_NlohmannParse");
+  if (strict != reporter.times.end() && dom != reporter.times.end() && dom->second > 0) {
+    std::printf("strict reader / nlohmann::json::parse time: %.2f\n", strict->second / dom->second);
+  }
+  return 0;
+}

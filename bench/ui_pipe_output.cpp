@@ -21,10 +21,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
+#include "bench_support.h"
 #include "host/link/client_queue.h"
 #include "host/link/pipe_link.h"
 #include "host/link/ui_connection.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -32,14 +35,7 @@ using namespace pellora;
 
 const std::string kSession = "0b9c5b1e-7f3a-4c1d-9a55-3f2e8d6c4b10";
 
-std::string terminal_text(std::size_t size) {
-  static const std::string line =
-      "\x1b[32m[42/317]\x1b[0m Building CXX object src/wire/strict_json.cpp.o \xE2\x9C\x93 ok\r\n";
-  std::string out;
-  while (out.size() + line.size() <= size) out += line;
-  out.append(size - out.size(), 'x');
-  return out;
-}
+using pellora::bench::terminal_text;
 
 // Reads frames from a socket on its own thread, decodes each and counts the text bytes of data
 // frames; waits for a total.
@@ -158,4 +154,16 @@ BENCHMARK(BM_RawOutput)->Arg(8 << 10)->Arg(64)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  pellora::bench::RatioReporter reporter;
+  if (!pellora::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  // Both move the same bytes per iteration, so the time ratio is the throughput ratio.
+  for (const char* size : {"8192", "64"}) {
+    const auto link = reporter.times_by_name.find(fmt::format("BM_PipeLinkOutput/{}/real_time", size));
+    const auto raw = reporter.times_by_name.find(fmt::format("BM_RawOutput/{}/real_time", size));
+    if (link != reporter.times_by_name.end() && raw != reporter.times_by_name.end() && link->second > 0) {
+      std::printf("%s-byte chunks: link/raw throughput %.2f\n", size, raw->second / link->second);
+    }
+  }
+  return 0;
+}
