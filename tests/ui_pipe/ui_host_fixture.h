@@ -36,6 +36,8 @@ inline const std::vector<std::string> kHostArgs = {"--host", "--keep-environment
 class AppProcess {
  public:
   explicit AppProcess(const std::string& socket_path) {
+    // A line for an app that has already ended must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -174,6 +176,24 @@ class UiHostTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no app linked\n" << host_log();
     return *apps_.back();
+  }
+
+  // The project the app's window shows, once the host has bound one (get_state, asked again until
+  // it names one).
+  std::string current_project(AppProcess& app) {
+    for (std::uint64_t id = 900; id < 950; ++id) {
+      EXPECT_TRUE(app.send(call_line(id, "get_state", json::object()).dump()));
+      auto state = app.reply(id);
+      if (!state || !(*state)["err"].is_null()) break;
+      const json& view = (*state)["ok"];
+      if (view.contains("currentProjectId") && view["currentProjectId"].is_string() &&
+          !view["currentProjectId"].get<std::string>().empty()) {
+        return view["currentProjectId"];
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no project\n" << host_log();
+    return "";
   }
 
   HostFolders folders_;

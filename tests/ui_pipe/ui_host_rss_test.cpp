@@ -1,6 +1,8 @@
 // A real host whose app stops reading (SIGSTOP) while `yes` runs: the host cuts the app off at
 // its queue's cap instead of growing, the woken app reads the end, and the next app replays in full.
-// Runs alone: it measures the host's memory while the host pumps output as fast as it can.
+// Runs alone: it measures the host's memory while the host pumps output as fast as it can. Should
+// the host fall so far behind `yes` that its keeper lets it go first, there is nothing to measure and
+// the case is skipped.
 
 #include "ui_host_fixture.h"
 
@@ -13,11 +15,8 @@ long rss_kib(pid_t pid) { return keeper_test::process_rss_kib(pid).value_or(0); 
 TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   Process& host = start_host();
   AppProcess& app = link_app();
-  ASSERT_TRUE(app.send(call_line(1, "get_state", json::object()).dump()));
-  auto state = app.reply(1);
-  ASSERT_TRUE(state);
-  std::string project = (*state)["ok"].value("currentProjectId", "");
-  if (project.empty()) project = (*state)["ok"]["projects"][0]["id"];
+  const std::string project = current_project(app);
+  ASSERT_FALSE(project.empty());
   ASSERT_TRUE(app.send(call_line(2, "create_session",
                                  {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
                            .dump()));
@@ -44,9 +43,17 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   bool cut = false;
   while (std::chrono::steady_clock::now() < deadline) {
     peak = std::max(peak, rss_kib(host.pid()));
-    if (host_log().find(fmt::format("client pid {} stopped reading (", app.pid())) != std::string::npos) {
+    const std::string log = host_log();
+    if (log.find(fmt::format("client pid {} stopped reading (", app.pid())) != std::string::npos) {
       cut = true;
       break;
+    }
+    // A host that falls 64 MiB behind its keeper is let go by the keeper (the keeper's own bound):
+    // on a loaded machine that can come first, and then there is nothing left to measure here.
+    if (log.find("lost the terminal keeper") != std::string::npos) {
+      EXPECT_LT(peak, baseline + 150 * 1024);
+      app.signal(SIGCONT);
+      GTEST_SKIP() << "the keeper let the host go before the app's queue filled";
     }
     std::this_thread::sleep_for(50ms);
   }

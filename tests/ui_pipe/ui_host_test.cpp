@@ -3,6 +3,8 @@
 // frames at gapless offsets, ordered input, a reconnection after the app is killed, and a host killed
 // and replaced.
 
+#include <set>
+
 #include "ui_host_fixture.h"
 
 namespace pellora::ui_test {
@@ -22,13 +24,8 @@ TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
       << set_title;
   ASSERT_TRUE(app.until([](const json& j) { return j.is_object() && j.value("event", "") == "desktop-state"; }));
 
-  ASSERT_TRUE(app.send(call_line(1, "get_state", json::object()).dump()));
-  auto state = app.reply(1);
-  ASSERT_TRUE(state);
-  ASSERT_TRUE((*state)["err"].is_null()) << state->dump();
-  std::string project = (*state)["ok"].value("currentProjectId", "");
-  if (project.empty() && !(*state)["ok"]["projects"].empty()) project = (*state)["ok"]["projects"][0]["id"];
-  ASSERT_FALSE(project.empty()) << state->dump();
+  const std::string project = current_project(app);
+  ASSERT_FALSE(project.empty());
 
   ASSERT_TRUE(app.send(call_line(2, "create_session",
                                  {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
@@ -69,11 +66,28 @@ TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
   std::string ordered;
   // bash prints the words back on one line, in the order they were typed.
   next = read_output_until(app, session, next, expected_line + "\r\n", &ordered);
-  for (const auto& l : app.seen()) {
-    // Only the blocking calls and the attach were asked with ids; no write was answered.
-    json j = json::parse(l, nullptr, false);
-    if (j.is_object() && j.value("t", "") == "reply") EXPECT_LT(j["id"].get<int>(), 20) << l;
+  // Every reply answers a call that carried an id, once; the 200 writes got none.
+  std::set<std::uint64_t> answered;
+  std::size_t replies = 0;
+  auto count_replies = [&] {
+    answered.clear();
+    replies = 0;
+    for (const auto& l : app.seen()) {
+      json j = json::parse(l, nullptr, false);
+      if (!j.is_object() || j.value("t", "") != "reply") continue;
+      ++replies;
+      answered.insert(j["id"].get<std::uint64_t>());
+    }
+    for (std::uint64_t blocking = 10; blocking < id; ++blocking) {
+      if (answered.count(blocking) == 0) return false;
+    }
+    return true;
+  };
+  while (!count_replies()) {
+    ASSERT_TRUE(app.until([](const json& j) { return j.is_object() && j.value("t", "") == "reply"; }));
   }
+  EXPECT_EQ(replies, answered.size());
+  for (std::uint64_t asked : answered) EXPECT_TRUE(asked < id || (asked >= 900 && asked < 950)) << asked;
 
   // The app is killed; a new one is taken and attaches from where the old one stopped.
   app.kill9();

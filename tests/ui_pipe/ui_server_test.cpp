@@ -127,7 +127,8 @@ TEST_F(UiServerTest, APeerOfAnotherSessionIsClosedUnread) {
   o.own_session = [other] { return std::optional<std::uint32_t>(other); };
   start(std::move(o));
   UiClient client(socket_path());
-  ASSERT_TRUE(client.send(wire::ClientMsg{hello_with(build_)}));
+  // The host may close before the hello is out: the send may then fail.
+  (void)client.send(wire::ClientMsg{hello_with(build_)});
   std::size_t seen = 99;
   EXPECT_TRUE(client.reads_eof(5s, &seen));
   EXPECT_EQ(seen, 0u);
@@ -153,7 +154,7 @@ int connect_as_nobody(const std::string& path, const std::string& hello_frame) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
-  (void)!::write(fd, hello_frame.data(), hello_frame.size());
+  (void)::send(fd, hello_frame.data(), hello_frame.size(), MSG_NOSIGNAL);
   char byte;
   // The host closing with the hello unread resets the connection: an end all the same.
   const ssize_t n = ::read(fd, &byte, 1);
