@@ -1,4 +1,4 @@
-// A real host whose app stops reading (SIGSTOP) while `yes` runs: the host cuts the app off at
+// A real host whose app stops reading (SIGSTOP) while `yes` runs (in bursts): the host cuts the app off at
 // its queue's cap instead of growing, the woken app reads the end, and the next app replays in full.
 // Runs alone: it measures the host's memory while the host pumps output as fast as it can. Should
 // the host fall so far behind `yes` that its keeper lets it go first, there is nothing to measure and
@@ -30,8 +30,13 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   const long baseline = rss_kib(host.pid());
   ASSERT_GT(baseline, 0);
 
-  // `yes` runs; once its output reaches the app, the app stops reading.
-  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session", {{"sessionId", session}, {"data", "yes\r"}}).dump()));
+  // `yes` runs in bursts of 600 kB every 0.1 s: quicker than the app's queue needs to fill in
+  // seconds, slower than the host's road, so that the keeper never holds the host's backlog (past
+  // 64 MiB it would let the host go). Once its output reaches the app, the app stops reading.
+  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
+                                 {{"sessionId", session},
+                                  {"data", "while :; do yes | head -c 600000; sleep 0.1; done\r"}})
+                           .dump()));
   ASSERT_TRUE(app.until([](const json& j) {
     return j.is_object() && j.contains("data") && j["data"]["text"].get<std::string>().find("y\r\ny\r\n") != std::string::npos;
   }));
