@@ -196,6 +196,36 @@ class UiHostTest : public ::testing::Test {
     return "";
   }
 
+  // A new 80x24 session of the default shell in `project` (call id `id`); its record, or null.
+  json create_session(AppProcess& app, const std::string& project, std::uint64_t id) {
+    EXPECT_TRUE(app.send(call_line(id, "create_session",
+                                   {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
+                             .dump()));
+    auto created = app.reply(id);
+    if (!created || !(*created)["err"].is_null()) {
+      ADD_FAILURE() << (created ? created->dump() : "no reply");
+      return nullptr;
+    }
+    return (*created)["ok"];
+  }
+  // Attaches "client" to the session at 80x24 with the grid claimed (call id `id`), from a stream
+  // position when one is given; the reply's "ok", or null.
+  json attach(AppProcess& app, const std::string& session, std::uint64_t id,
+              std::optional<std::pair<std::string, std::uint64_t>> from = std::nullopt) {
+    json args{{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}};
+    if (from) {
+      args["fromStream"] = from->first;
+      args["fromOffset"] = from->second;
+    }
+    EXPECT_TRUE(app.send(call_line(id, "attach_session", std::move(args)).dump()));
+    auto attached = app.reply(id);
+    if (!attached || !(*attached)["err"].is_null()) {
+      ADD_FAILURE() << (attached ? attached->dump() : "no reply");
+      return nullptr;
+    }
+    return (*attached)["ok"];
+  }
+
   HostFolders folders_;
   std::deque<Process> hosts_;
   std::vector<std::unique_ptr<AppProcess>> apps_;

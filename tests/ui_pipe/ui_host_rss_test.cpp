@@ -17,16 +17,10 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   AppProcess& app = link_app();
   const std::string project = current_project(app);
   ASSERT_FALSE(project.empty());
-  ASSERT_TRUE(app.send(call_line(2, "create_session",
-                                 {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
-                           .dump()));
-  auto created = app.reply(2);
-  ASSERT_TRUE(created && (*created)["err"].is_null());
-  const std::string session = (*created)["ok"]["id"];
-  ASSERT_TRUE(app.send(call_line(3, "attach_session",
-                                 {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}})
-                           .dump()));
-  ASSERT_TRUE(app.reply(3));
+  const json created = create_session(app, project, 2);
+  ASSERT_TRUE(created.is_object());
+  const std::string session = created["id"];
+  ASSERT_TRUE(attach(app, session, 3).is_object());
   const long baseline = rss_kib(host.pid());
   ASSERT_GT(baseline, 0);
 
@@ -79,13 +73,9 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
 
   // A new app links and gets a full replay.
   AppProcess& next = link_app("reconnect");
-  ASSERT_TRUE(next.send(call_line(4, "attach_session",
-                                  {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}})
-                            .dump()));
-  auto replay = next.reply(4);
-  ASSERT_TRUE(replay);
-  ASSERT_TRUE((*replay)["err"].is_null());
-  EXPECT_FALSE((*replay)["ok"]["segments"].empty());
+  const json replay = attach(next, session, 4);
+  ASSERT_TRUE(replay.is_object());
+  EXPECT_FALSE(replay["segments"].empty());
   ASSERT_TRUE(next.send(call_line(std::nullopt, "write_session", {{"sessionId", session}, {"data", "\x03"}}).dump()));
 }
 

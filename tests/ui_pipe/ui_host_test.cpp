@@ -27,23 +27,15 @@ TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
   const std::string project = current_project(app);
   ASSERT_FALSE(project.empty());
 
-  ASSERT_TRUE(app.send(call_line(2, "create_session",
-                                 {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
-                           .dump()));
-  auto created = app.reply(2);
-  ASSERT_TRUE(created);
-  ASSERT_TRUE((*created)["err"].is_null()) << created->dump();
-  const std::string session = (*created)["ok"]["id"];
-  EXPECT_EQ((*created)["ok"]["projectId"], project);
+  const json created = create_session(app, project, 2);
+  ASSERT_TRUE(created.is_object());
+  const std::string session = created["id"];
+  EXPECT_EQ(created["projectId"], project);
 
-  ASSERT_TRUE(app.send(call_line(3, "attach_session",
-                                 {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}})
-                           .dump()));
-  auto attached = app.reply(3);
-  ASSERT_TRUE(attached);
-  ASSERT_TRUE((*attached)["err"].is_null()) << attached->dump();
-  const std::uint64_t end = (*attached)["ok"]["endOffset"];
-  const std::string stream = (*attached)["ok"]["streamId"];
+  const json attached = attach(app, session, 3);
+  ASSERT_TRUE(attached.is_object());
+  const std::uint64_t end = attached["endOffset"];
+  const std::string stream = attached["streamId"];
 
   // Input without an id gets no reply; its output arrives as data frames from E on, gapless.
   ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
@@ -92,18 +84,13 @@ TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
   // The app is killed; a new one is taken and attaches from where the old one stopped.
   app.kill9();
   AppProcess& again = link_app("reconnect");
-  ASSERT_TRUE(again.send(call_line(4, "attach_session",
-                                   {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true},
-                                    {"fromOffset", next}, {"fromStream", stream}})
-                             .dump()));
-  auto resumed = again.reply(4);
-  ASSERT_TRUE(resumed);
-  ASSERT_TRUE((*resumed)["err"].is_null()) << resumed->dump();
-  EXPECT_EQ((*resumed)["ok"]["startOffset"], next);
-  EXPECT_EQ((*resumed)["ok"]["streamId"], stream);
+  const json resumed = attach(again, session, 4, std::make_pair(stream, next));
+  ASSERT_TRUE(resumed.is_object());
+  EXPECT_EQ(resumed["startOffset"], next);
+  EXPECT_EQ(resumed["streamId"], stream);
   std::string replay;
-  for (const auto& seg : (*resumed)["ok"]["segments"]) replay += seg["data"].get<std::string>();
-  EXPECT_EQ(replay.size(), (*resumed)["ok"]["endOffset"].get<std::uint64_t>() - next);
+  for (const auto& seg : resumed["segments"]) replay += seg["data"].get<std::string>();
+  EXPECT_EQ(replay.size(), resumed["endOffset"].get<std::uint64_t>() - next);
   EXPECT_EQ(replay.find("pellora-42"), std::string::npos) << replay;
   EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "the desktop client left with 1 window(s)", 1))
       << host_log();
