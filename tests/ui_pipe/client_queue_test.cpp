@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "host/link/client_queue.h"
@@ -49,6 +51,19 @@ TEST(ClientQueue, TheCapRefusesOnceAndCloses) {
   ASSERT_EQ(batch.size(), 2u);
   rx.written(120);
   EXPECT_EQ(tx.waiting_bytes(), 0u);
+}
+
+TEST(ClientQueue, AWaitingWriterKeepsItsContextRunningUntilAnItemComes) {
+  auto [tx, rx] = client_queue_new();
+  boost::asio::io_context io;
+  auto batch = boost::asio::co_spawn(io, rx.next(), boost::asio::use_future);
+  std::thread runner([&io] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(tx.send(bytes(3)));
+  runner.join();
+  auto got = batch.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes.size(), 3u);
 }
 
 TEST(ClientQueue, WrittenBytesMakeRoomAgain) {

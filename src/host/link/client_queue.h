@@ -17,6 +17,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "wire/frame.h"
@@ -50,19 +53,27 @@ class BatchWaiter {
   virtual void complete(std::vector<ClientItem> items) = 0;
 };
 
+// A writer waiting for items. It keeps the writer's context running while it waits (nothing else
+// may be pending there), and completes on that context, never on the sender's thread.
 template <class Handler>
 class HandlerBatchWaiter final : public BatchWaiter {
  public:
-  explicit HandlerBatchWaiter(Handler h) : handler_(std::move(h)) {}
+  explicit HandlerBatchWaiter(Handler h)
+      : handler_(std::move(h)),
+        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                  boost::asio::execution::outstanding_work.tracked)) {}
   void complete(std::vector<ClientItem> items) override {
-    auto ex = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(ex, [h = std::move(handler_), items = std::move(items)]() mutable {
+    boost::asio::post(work_, [h = std::move(handler_), items = std::move(items)]() mutable {
       std::move(h)(std::move(items));
     });
   }
 
  private:
+  using Tracked = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<const boost::asio::associated_executor_t<Handler>&>(),
+      boost::asio::execution::outstanding_work.tracked))>;
   Handler handler_;
+  Tracked work_;
 };
 
 struct Core {
