@@ -42,7 +42,8 @@ inline bool plain_write_rename(const std::filesystem::path& dir, std::string_vie
   return ok && ::rename(temp.c_str(), target.c_str()) == 0;
 }
 
-// The console output, plus the mean real time of each benchmark by function name.
+// The console output, plus the mean real time of each benchmark by function name, and by its full
+// name with arguments.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -50,10 +51,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
         times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        times_by_name[run.benchmark_name()] = run.GetAdjustedRealTime();
       }
     }
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> times_by_name;
 };
 
 // Runs every benchmark of the binary with `reporter`; false when the arguments were not understood.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "terminal_text.h"
 #include "wire/control.h"
 #include "wire/keeper_frame.h"
 #include "wire/ui_frame.h"
@@ -23,15 +24,7 @@ using namespace pellora::wire;
 
 const std::string kSessionId = "0b9c5b1e-7f3a-4c1d-9a55-3f2e8d6c4b10";
 
-// Terminal-like output: ASCII lines with colour escapes and a few multi-byte characters.
-std::string terminal_text(std::size_t size) {
-  static const std::string line =
-      "\x1b[32m[42/317]\x1b[0m Building CXX object src/wire/strict_json.cpp.o \xE2\x9C\x93 ok\r\n";
-  std::string out;
-  while (out.size() + line.size() <= size) out += line;
-  out.append(size - out.size(), 'x');
-  return out;
-}
+using pellora::bench::terminal_text;
 
 void BM_KeeperDataEncodeDecode(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/link/ui_server.h"
 #include "host/sessions/desktop_ops.h"
 #include "host/sessions/session_resume.h"
 #include "host/state/activity.h"
@@ -69,6 +70,7 @@ RoleEntries default_role_entries() {
     state::HostMainOptions options;
     options.args = process_args();
     options.start_desktop_app = mode == StartMode::Replace;
+    options.desktop_link = host::ui_pipe_install();
     return state::host_main(options);
   };
   return roles;

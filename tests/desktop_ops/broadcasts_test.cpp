@@ -22,7 +22,7 @@ class BroadcastsTest : public DesktopOpsTest {
   void bind(const std::string& label, const std::string& project_id) {
     link_->set_window(label, true);
     host::NamedGuard guard(core_->desktop_state_lock);
-    sessions::resolve_window_project(core_->desktop_state, {label, project_id, false});
+    sessions::resolve_window_project(core_->desktop_state, {label, false, project_id});
   }
   std::vector<host::RecordingDesktopLink::Event> events_of(const std::string& name) {
     std::vector<host::RecordingDesktopLink::Event> out;

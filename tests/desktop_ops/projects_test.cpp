@@ -15,7 +15,7 @@ class ProjectsTest : public DesktopOpsTest {
  public:
   void bind_client() {
     host::NamedGuard guard(core_->desktop_state_lock);
-    ASSERT_TRUE(sessions::resolve_window_project(core_->desktop_state, {"client", std::nullopt, true}));
+    ASSERT_TRUE(sessions::resolve_window_project(core_->desktop_state, {"client", true, std::nullopt}));
   }
   state::Project create(const fs::path& folder, const std::string& name = "") {
     auto p = sessions::projects_create(*core_, folder.string(), name);

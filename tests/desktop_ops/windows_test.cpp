@@ -4,7 +4,6 @@
 #include "host/sessions/desktop_projects.h"
 #include "host/sessions/desktop_windows.h"
 #include "host/state/host_core.h"
-#include "host/state/host_lifecycle.h"
 
 namespace pellora::desktop_ops_test {
 namespace {
@@ -22,7 +21,7 @@ class WindowsTest : public DesktopOpsTest {
                                      bool focused) {
     link_->set_window(label, true);
     host::NamedGuard guard(core_->desktop_state_lock);
-    return sessions::resolve_window_project(core_->desktop_state, {label, std::move(project), focused});
+    return sessions::resolve_window_project(core_->desktop_state, {label, focused, std::move(project)});
   }
   host::DesktopWindowRegistry registry() {
     host::NamedGuard guard(core_->desktop_state_lock);
@@ -173,15 +172,10 @@ TEST_F(WindowsTest, ShowingASessionFocusesItsWindowOrStartsTheAppOnIt) {
   EXPECT_EQ(sessions::windows_take_pending_focus(*core_, "client"), (sessions::FocusHandoff{p.id, "s1", false}));
 
   // No app: it is started on the session, and no window hears of it.
-  std::vector<std::optional<std::string>> launched;
-  auto& slot = state::host_slots().launch_desktop_client;
-  auto saved_slot = slot;
-  slot = [&](const std::optional<std::string>& focus) { launched.push_back(focus); };
   link_->set_connected(false);
   const auto events_before = link_->events().size();
   sessions::show_session_in_window(*core_, "console", true, p.id, "s1");
-  slot = saved_slot;
-  EXPECT_EQ(launched, (std::vector<std::optional<std::string>>{"s1"}));
+  EXPECT_EQ(link_->launches(), (std::vector<std::optional<std::string>>{"s1"}));
   EXPECT_EQ(link_->events().size(), events_before);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -339,12 +340,20 @@ TEST_F(OpsTest, AKeeperThatRefusesTheSpawnLeavesTheConsoleToTheHost) {
 // A folder opened at a path gets its transient project, which goes with its last session; the
 // window that showed it moves to another project.
 TEST_F(OpsTest, OpenAtPathAndTheTransientProjectsEnd) {
+  // The window steps run on the session's thread once the model has changed.
+  std::mutex steps_mutex;
   std::vector<std::string> destroyed;
   std::vector<std::string> presented;
   auto& seams = sessions::session_ops_seams();
-  seams.destroy_window = [&](host::HostCore&, const std::string& label) { destroyed.push_back(label); };
+  seams.destroy_window = [&](host::HostCore&, const std::string& label) {
+    std::lock_guard lock(steps_mutex);
+    destroyed.push_back(label);
+  };
   seams.present_window = [&](host::HostCore&, const std::string& label, const std::string& title,
-                             bool) { presented.push_back(label + "|" + title); };
+                             bool) {
+    std::lock_guard lock(steps_mutex);
+    presented.push_back(label + "|" + title);
+  };
   // Surfacing runs on a thread of its own and would move windows under the test: record it.
   std::vector<std::string> shown;
   seams.show_session_in_window = [&](host::HostCore&, const std::string& reason, bool raise,
@@ -384,6 +393,15 @@ TEST_F(OpsTest, OpenAtPathAndTheTransientProjectsEnd) {
   ASSERT_TRUE(wait_model([&](const host::DesktopState& ds) {
     return ds.transient_projects.count(transient) == 0;
   }));
+  // Presenting the moved window is the last step.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(steps_mutex);
+      if (!presented.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard steps_lock(steps_mutex);
   host::NamedGuard guard(core_->desktop_state_lock);
   const auto& windows = core_->desktop_state.windows;
   // "client" showed "demo": it loses it to the moved window.

@@ -50,6 +50,76 @@ Status<> RecordingDesktopLink::leave_exit() {
   return left;
 }
 
+void RecordingDesktopLink::emit_to_all(const std::string& event, const nlohmann::json& payload) {
+  emit("", event, payload);
+}
+
+Expected<OpenedWindow> RecordingDesktopLink::open_window(const wire::OpenWindow& window) {
+  if (!windows_.connected()) return unexpected(no_desktop_to_open(window.label));
+  std::function<Expected<OpenedWindow>(const wire::OpenWindow&)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    opens_.push_back(window);
+    answer = open_answer_;
+    changed_.notify_all();
+  }
+  if (answer) return answer(window);
+  windows_.set(window.label, true);
+  return OpenedWindow{};
+}
+
+void RecordingDesktopLink::window_ops(const std::string& label,
+                                      const std::vector<wire::WindowOp>& ops) {
+  for (const auto& op : ops) {
+    if (std::holds_alternative<wire::WindowOp::Destroy>(op.op)) windows_.set(label, false);
+  }
+  if (!windows_.connected()) return;
+  std::lock_guard lock(mutex_);
+  window_messages_.push_back(wire::HostMsg{wire::HostMsg::Window{label, ops}});
+  changed_.notify_all();
+}
+
+void RecordingDesktopLink::set_taskbar(const std::string& label, std::uint8_t state,
+                                       std::uint32_t progress) {
+  if (!windows_.connected()) return;
+  std::lock_guard lock(mutex_);
+  window_messages_.push_back(wire::HostMsg{wire::HostMsg::Taskbar{label, state, progress}});
+  changed_.notify_all();
+}
+
+void RecordingDesktopLink::clear_taskbar(const std::string& label) {
+  if (!windows_.connected()) return;
+  std::lock_guard lock(mutex_);
+  window_messages_.push_back(wire::HostMsg{wire::HostMsg::ClearTaskbar{label}});
+  changed_.notify_all();
+}
+
+void RecordingDesktopLink::launch_client(const std::optional<std::string>& focus_session) {
+  std::lock_guard lock(mutex_);
+  launches_.push_back(focus_session);
+}
+
+void RecordingDesktopLink::set_open_answer(
+    std::function<Expected<OpenedWindow>(const wire::OpenWindow&)> answer) {
+  std::lock_guard lock(mutex_);
+  open_answer_ = std::move(answer);
+}
+
+std::vector<wire::HostMsg> RecordingDesktopLink::window_messages() const {
+  std::lock_guard lock(mutex_);
+  return window_messages_;
+}
+
+std::vector<wire::OpenWindow> RecordingDesktopLink::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+
+std::vector<std::optional<std::string>> RecordingDesktopLink::launches() const {
+  std::lock_guard lock(mutex_);
+  return launches_;
+}
+
 void RecordingDesktopLink::set_before_output(std::function<void(const Frame&)> hook) {
   std::lock_guard lock(mutex_);
   before_output_ = std::move(hook);

@@ -1,7 +1,9 @@
 #pragma once
-// A desktop link that records what the host sends, for tests: every data frame and every event in
-// the order they were sent, with waits for what a test expects. A hook run before a frame is recorded
-// lets a test hold the sending thread (a window that does not read).
+// A desktop link that records what the host sends, for tests: every data frame, every event (an
+// event to all windows has an empty label), window operations, taskbar changes and open requests in
+// the order they were sent, with waits for what a test expects. A hook run before a frame is
+// recorded lets a test hold the sending thread (a window that does not read); opens are answered by
+// a test's function (by default: the window opens and its label is added).
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +48,21 @@ class RecordingDesktopLink final : public DesktopLink {
             const nlohmann::json& payload) override;
   Status<> leave_handoff() override;
   Status<> leave_exit() override;
+  std::vector<std::string> window_labels() const override { return windows_.labels(); }
+  void emit_to_all(const std::string& event, const nlohmann::json& payload) override;
+  Expected<OpenedWindow> open_window(const wire::OpenWindow& window) override;
+  void window_ops(const std::string& label, const std::vector<wire::WindowOp>& ops) override;
+  void set_taskbar(const std::string& label, std::uint8_t state, std::uint32_t progress) override;
+  void clear_taskbar(const std::string& label) override;
+  void launch_client(const std::optional<std::string>& focus_session) override;
+
+  // How open_window answers.
+  void set_open_answer(std::function<Expected<OpenedWindow>(const wire::OpenWindow&)> answer);
+  // Window operations and taskbar changes as the host messages they stand for, in order.
+  std::vector<wire::HostMsg> window_messages() const;
+  std::vector<wire::OpenWindow> opens() const;
+  // The focus sessions of the launches asked for.
+  std::vector<std::optional<std::string>> launches() const;
 
   // Runs on the sending thread before each frame is recorded (and before the send returns).
   void set_before_output(std::function<void(const Frame&)> hook);
@@ -69,6 +86,10 @@ class RecordingDesktopLink final : public DesktopLink {
   std::vector<Frame> frames_;
   std::vector<Event> events_;
   std::vector<std::string> leaves_;
+  std::function<Expected<OpenedWindow>(const wire::OpenWindow&)> open_answer_;
+  std::vector<wire::HostMsg> window_messages_;
+  std::vector<wire::OpenWindow> opens_;
+  std::vector<std::optional<std::string>> launches_;
 };
 
 }  // namespace pellora::host

@@ -88,8 +88,22 @@ struct DesktopCall {
 // The reply object {"t":"reply","id":..,"ok":..,"err":..} as compact JSON text, keys in that order.
 std::string desktop_reply_text(std::uint64_t id, const Expected<nlohmann::json>& outcome);
 
-// The link's reply queue: kind-1 frames for its writer.
-using ReplySender = Sender<wire::Bytes>;
+// Where a call's reply goes: kind-1 frames for the linked app's writer. Built from a channel, or
+// from any function that queues a frame (true when queued); copies share the same destination.
+class ReplySender {
+ public:
+  ReplySender() = default;
+  ReplySender(Sender<wire::Bytes> channel)  // NOLINT: a channel is a reply queue as it stands
+      : send_([channel = std::move(channel)](wire::Bytes frame) {
+          return channel.send(std::move(frame));
+        }) {}
+  explicit ReplySender(std::function<bool(wire::Bytes)> send) : send_(std::move(send)) {}
+
+  bool send(wire::Bytes frame) const { return send_ && send_(std::move(frame)); }
+
+ private:
+  std::function<bool(wire::Bytes)> send_;
+};
 // The "desktop-ops" queue (host_lifecycle's DesktopJob).
 using DesktopJobSender = Sender<std::function<void()>>;
 

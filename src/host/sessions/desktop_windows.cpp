@@ -11,7 +11,6 @@
 #include "host/sessions/session_ops.h"
 #include "host/state/debug_log.h"
 #include "host/state/host_core.h"
-#include "host/state/host_lifecycle.h"
 #include "host/state/snapshot.h"
 #include "host/stream/viewports.h"
 
@@ -271,7 +270,7 @@ void show_session_in_window(HostCore& core, const std::string& reason, bool rais
                             const std::string& project_id, const std::string& session_id) {
   if (!core.desktop_link || !core.desktop_link->is_connected()) {
     // No app to show it in: start one that opens on the session.
-    if (const auto& launch = state::host_slots().launch_desktop_client) launch(session_id);
+    if (core.desktop_link) core.desktop_link->launch_client(session_id);
     return;
   }
   std::shared_ptr<HostCore> held = core.weak_from_this().lock();

@@ -17,6 +17,7 @@
 
 #include "host/state/workspace_records.h"
 #include "platform/expected.h"
+#include "wire/ui_messages.h"
 
 namespace pellora::host {
 struct HostCore;
@@ -42,11 +43,7 @@ struct FocusHandoff {
 nlohmann::json to_json_value(const FocusHandoff& handoff);
 
 // A window the app reports when it connects.
-struct ClientWindow {
-  std::string label;
-  std::optional<std::string> project_id;
-  bool focused = false;
-};
+using ClientWindow = wire::ClientWindow;
 
 // ---- reports of the app ----
 

@@ -164,7 +164,7 @@ int host_main(const HostMainOptions& options) {
   host_signals_watch();
 
   // 6. The claim.
-  auto outcome = host_claim_and_start(nullptr, options.args);
+  auto outcome = host_claim_and_start(options.desktop_link, options.args);
   if (std::holds_alternative<AnotherInstanceOwns>(outcome)) return 0;
   if (auto* failure = std::get_if<std::string>(&outcome)) {
     debug_log_echo("host", fmt::format("could not start: {}", *failure));

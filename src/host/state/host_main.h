@@ -63,6 +63,8 @@ struct HostMainOptions {
   std::vector<std::string> args;
   // Started as "--replace" without a host flag: start the desktop app once serving.
   bool start_desktop_app = false;
+  // The core's link to the desktop app; none: the link without an app.
+  std::shared_ptr<host::DesktopLink> desktop_link;
 };
 
 // The background host; 0 or 1.

@@ -1,0 +1,203 @@
+#include "host/link/desktop_client.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "host/sessions/desktop_broadcasts.h"
+#include "host/sessions/desktop_projects.h"
+#include "host/sessions/desktop_windows.h"
+#include "host/sessions/session_ops.h"
+#include "host/state/debug_log.h"
+#include "host/state/host_core.h"
+#include "host/state/host_lifecycle.h"
+
+namespace pellora::host {
+
+namespace {
+
+void log_client(std::string_view text) { state::debug_log_echo("client", text); }
+
+wire::WindowOp op_of(auto op) { return wire::WindowOp{std::move(op)}; }
+
+}  // namespace
+
+std::string desktop_window_title(const std::string& project_name) {
+  return project_name + " \u2014 Pellora";
+}
+
+void desktop_client_connected(const std::shared_ptr<HostCore>& core,
+                              const std::vector<wire::ClientWindow>& windows,
+                              const std::vector<wire::ReopenWindow>& reopen,
+                              const std::optional<std::string>& focus_session) {
+  log_client(fmt::format("a desktop client connected with {} window(s), {} to reopen",
+                         windows.size(), reopen.size()));
+  DesktopLink& link = *core->desktop_link;
+
+  // The reported windows: each rebound to its project and retitled, or destroyed without one.
+  std::vector<std::string> shown_projects;
+  for (const auto& window : windows) {
+    std::optional<state::Project> project;
+    {
+      NamedGuard guard(core->desktop_state_lock);
+      project = sessions::resolve_window_project(core->desktop_state, window);
+    }
+    if (!project) {
+      if (link.has_window(window.label)) {
+        link.window_ops(window.label, {op_of(wire::WindowOp::Destroy{})});
+      }
+      continue;
+    }
+    if (link.has_window(window.label)) {
+      link.window_ops(window.label,
+                      {op_of(wire::WindowOp::SetTitle{desktop_window_title(project->name)})});
+    }
+    shown_projects.push_back(project->id);
+  }
+  for (const auto& id : shown_projects) core->road.push_project_taskbar(*core, id);
+
+  // Windows to reopen, for projects that still exist.
+  std::size_t reopened = 0;
+  const auto& ensure = state::host_slots().ensure_project_window;
+  for (const auto& entry : reopen) {
+    if (!sessions::project_find_locked(*core, entry.project_id)) continue;
+    if (ensure && ensure(core, entry.project_id)) ++reopened;
+  }
+
+  // Nothing reopened: the start project (the pin, else the default) and every other project with a
+  // live session, each once, in session order.
+  if (reopened == 0) {
+    std::vector<std::string> projects;
+    {
+      NamedGuard guard(core->desktop_state_lock);
+      auto& ds = core->desktop_state;
+      std::optional<std::string> start;
+      if (const auto& pinned = ds.windows.pinned_project; pinned && sessions::project_lookup(ds, *pinned)) {
+        start = *pinned;
+      } else if (auto fallback = sessions::default_session_project(ds)) {
+        start = fallback->id;
+      }
+      if (start) {
+        projects.push_back(*start);
+        for (const auto& id : ds.session_order) {
+          auto it = ds.sessions.find(id);
+          if (it == ds.sessions.end()) continue;
+          const std::string& project_id = it->second.session.project_id;
+          if (std::find(projects.begin(), projects.end(), project_id) == projects.end()) {
+            projects.push_back(project_id);
+          }
+        }
+      }
+    }
+    if (!projects.empty()) state::open_startup_windows(core, projects.front(), projects);
+  }
+
+  {
+    NamedGuard guard(core->desktop_state_lock);
+    core->desktop_state.windows.pinned_project.reset();
+  }
+  if (focus_session) desktop_focus_session_window(*core, "client", *focus_session);
+  core->road.broadcast_desktop_state(*core);
+}
+
+void desktop_client_left(const std::shared_ptr<HostCore>& core, const std::vector<std::string>& labels) {
+  log_client(fmt::format("the desktop client left with {} window(s)", labels.size()));
+  std::optional<std::string> pin;
+  {
+    NamedGuard guard(core->desktop_state_lock);
+    auto& ds = core->desktop_state;
+    if (const auto& current = ds.windows.current_project;
+        current && sessions::project_lookup(ds, *current)) {
+      pin = *current;
+    } else if (auto fallback = sessions::current_project_or_fallback(ds)) {
+      pin = fallback->id;
+    }
+  }
+  if (pin) state::state_pin_project(*core, *pin);
+  for (const auto& label : labels) sessions::window_closed_unregister(*core, label);
+  core->road.broadcast_desktop_state(*core);
+}
+
+void desktop_focus_session_window(HostCore& core, const std::string& reason,
+                                  const std::string& session_id) {
+  std::optional<std::string> project_id;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto it = core.desktop_state.sessions.find(session_id);
+    if (it != core.desktop_state.sessions.end() && !it->second.session.project_id.empty()) {
+      project_id = it->second.session.project_id;
+    }
+  }
+  if (project_id) {
+    sessions::show_session_in_window(core, reason, true, *project_id, session_id);
+  } else {
+    windows_show_current(core);
+  }
+}
+
+void windows_show_current(HostCore& core) {
+  std::optional<std::string> label;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    label = core.desktop_state.windows.current_label;
+  }
+  if (!label || !core.desktop_link->has_window(*label)) return;
+  core.desktop_link->window_ops(*label, {op_of(wire::WindowOp::Unminimize{}),
+                                         op_of(wire::WindowOp::Show{}),
+                                         op_of(wire::WindowOp::Focus{})});
+}
+
+void window_geometry_observe(HostCore&, const wire::ObservedWindow&) {}
+
+DesktopClientHooks desktop_client_hooks() {
+  DesktopClientHooks hooks;
+  hooks.connected = [](const std::shared_ptr<HostCore>& core, const wire::Hello& hello) {
+    desktop_client_connected(core, hello.windows, hello.reopen, hello.focus_session);
+  };
+  hooks.left = [](const std::shared_ptr<HostCore>& core, const std::vector<std::string>& labels) {
+    desktop_client_left(core, labels);
+  };
+  hooks.focused = [](HostCore& core, const std::string& label, bool focused) {
+    if (focused) {
+      sessions::window_mark_focused(core, label);
+    } else {
+      sessions::window_mark_blurred(core, label);
+    }
+  };
+  hooks.closed = [](HostCore& core, const std::string& label) {
+    sessions::window_closed_unregister(core, label);
+  };
+  hooks.geometry = [](HostCore& core, const wire::ObservedWindow& observed) {
+    window_geometry_observe(core, observed);
+  };
+  return hooks;
+}
+
+void desktop_link_seams_install() {
+  auto& seams = sessions::session_ops_seams();
+  seams.destroy_window = [](HostCore& core, const std::string& label) {
+    core.desktop_link->window_ops(label, {op_of(wire::WindowOp::Destroy{})});
+  };
+  seams.present_window = [](HostCore& core, const std::string& label, const std::string& title,
+                            bool focus) {
+    std::vector<wire::WindowOp> ops{op_of(wire::WindowOp::SetTitle{title})};
+    if (focus) {
+      ops.push_back(op_of(wire::WindowOp::Unminimize{}));
+      ops.push_back(op_of(wire::WindowOp::Show{}));
+      ops.push_back(op_of(wire::WindowOp::Focus{}));
+    }
+    core.desktop_link->window_ops(label, ops);
+    if (focus) sessions::window_mark_focused(core, label);
+  };
+  sessions::taskbar_button_sink() = [](HostCore& core, const std::string& label,
+                                       const std::optional<state::TaskbarProgress>& shown) {
+    if (!shown) {
+      core.desktop_link->clear_taskbar(label);
+    } else {
+      core.desktop_link->set_taskbar(label, static_cast<std::uint8_t>(shown->state), shown->progress);
+    }
+  };
+}
+
+}  // namespace pellora::host

@@ -1,0 +1,255 @@
+#pragma once
+// The real-host tests' parts: the stand-in app as a child process (lines in, frames out as lines),
+// calls written as lines, and a fixture that starts `pellora --host` on private folders and links
+// stand-in apps to it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_fixture.h"
+#include "pellora/version.h"
+#include "ui_client.h"
+
+extern char** environ;
+
+namespace pellora::ui_test {
+
+using json = nlohmann::json;
+using host_main_test::HostFolders;
+using keeper_test::Process;
+
+inline const std::vector<std::string> kHostArgs = {"--host", "--keep-environment"};
+
+// The stand-in app as a child process: lines in through a pipe, frames out as lines.
+class AppProcess {
+ public:
+  explicit AppProcess(const std::string& socket_path) {
+    // A line for an app that has already ended must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string exe = UI_TEST_CLIENT;
+    std::vector<char*> argv{exe.data(), const_cast<char*>(socket_path.c_str()), nullptr};
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~AppProcess() {
+    kill9();
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  bool send(const wire::ClientMsg& msg) { return send(wire::to_json_text(msg)); }
+  // The next line, or nothing at the deadline or the end.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines until one satisfies `pred` (which sees the parsed JSON, or null for a line that is not);
+  // that line, or nothing.
+  std::optional<json> until(const std::function<bool(const json&)>& pred,
+                            std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto l = line(std::max(left, 1ms));
+      if (!l) return std::nullopt;
+      seen_.push_back(*l);
+      json j = json::parse(*l, nullptr, false);
+      if (j.is_discarded()) j = json(*l);
+      if (pred(j)) return j;
+    }
+  }
+  std::optional<json> reply(std::uint64_t id) {
+    return until([id](const json& j) { return j.is_object() && j.value("t", "") == "reply" && j["id"] == id; });
+  }
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  std::vector<std::string> seen_;
+};
+
+inline json call_line(std::optional<std::uint64_t> id, const std::string& op, json args) {
+  return json{{"t", "call"}, {"id", id ? json(*id) : json(nullptr)}, {"op", op}, {"label", "client"},
+              {"args", std::move(args)}};
+}
+
+class UiHostTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    apps_.clear();
+    for (auto& host : hosts_) host.kill();
+    hosts_.clear();
+    host_main_test::kill_processes_inside(folders_.base());
+  }
+
+  std::string socket_path() const {
+    return fmt::format("{}/pellora-ui-{}", folders_.link_folder(), ::geteuid());
+  }
+  std::string host_log() const { return keeper_test::read_file(folders_.headless_log()); }
+
+  // Starts a host and waits until it serves the UI socket `count` times in its log.
+  Process& start_host(std::size_t serving = 1) {
+    hosts_.push_back(host_main_test::start_pellora(folders_, kHostArgs));
+    EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-ui-", serving, 30s))
+        << host_log();
+    return hosts_.back();
+  }
+
+  wire::Hello hello(const std::string& reason = "launch") {
+    wire::Hello h = hello_with(build_of_executable(keeper_test::pellora_exe(), kVersion),
+                               {{"client", true, std::nullopt}});
+    h.reason = reason;
+    return h;
+  }
+
+  // A new stand-in app that said hello and was accepted (a busy refusal, while the host still lets
+  // the previous app go, is retried).
+  AppProcess& link_app(const std::string& reason = "launch") {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      apps_.push_back(std::make_unique<AppProcess>(socket_path()));
+      AppProcess& app = *apps_.back();
+      EXPECT_TRUE(app.send(wire::ClientMsg{hello(reason)}));
+      auto welcome = app.until([](const json& j) { return j.is_object() && j.value("t", "") == "welcome"; });
+      if (!welcome) break;
+      if ((*welcome)["accepted"] == true) return app;
+      if ((*welcome)["refusal"]["kind"] != "busy") {
+        ADD_FAILURE() << welcome->dump();
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no app linked\n" << host_log();
+    return *apps_.back();
+  }
+
+  // The project the app's window shows, once the host has bound one (get_state, asked again until
+  // it names one).
+  std::string current_project(AppProcess& app) {
+    for (std::uint64_t id = 900; id < 950; ++id) {
+      EXPECT_TRUE(app.send(call_line(id, "get_state", json::object()).dump()));
+      auto state = app.reply(id);
+      if (!state || !(*state)["err"].is_null()) break;
+      const json& view = (*state)["ok"];
+      if (view.contains("currentProjectId") && view["currentProjectId"].is_string() &&
+          !view["currentProjectId"].get<std::string>().empty()) {
+        return view["currentProjectId"];
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no project\n" << host_log();
+    return "";
+  }
+
+  // A new 80x24 session of the default shell in `project` (call id `id`); its record, or null.
+  json create_session(AppProcess& app, const std::string& project, std::uint64_t id) {
+    EXPECT_TRUE(app.send(call_line(id, "create_session",
+                                   {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
+                             .dump()));
+    auto created = app.reply(id);
+    if (!created || !(*created)["err"].is_null()) {
+      ADD_FAILURE() << (created ? created->dump() : "no reply");
+      return nullptr;
+    }
+    return (*created)["ok"];
+  }
+  // Attaches "client" to the session at 80x24 with the grid claimed (call id `id`), from a stream
+  // position when one is given; the reply's "ok", or null.
+  json attach(AppProcess& app, const std::string& session, std::uint64_t id,
+              std::optional<std::pair<std::string, std::uint64_t>> from = std::nullopt) {
+    json args{{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}};
+    if (from) {
+      args["fromStream"] = from->first;
+      args["fromOffset"] = from->second;
+    }
+    EXPECT_TRUE(app.send(call_line(id, "attach_session", std::move(args)).dump()));
+    auto attached = app.reply(id);
+    if (!attached || !(*attached)["err"].is_null()) {
+      ADD_FAILURE() << (attached ? attached->dump() : "no reply");
+      return nullptr;
+    }
+    return (*attached)["ok"];
+  }
+
+  HostFolders folders_;
+  std::deque<Process> hosts_;
+  std::vector<std::unique_ptr<AppProcess>> apps_;
+};
+
+// Data frames of one session for "client" until `text` has come, checking that each starts where the
+// previous ended; the offset just past the last.
+inline std::uint64_t read_output_until(AppProcess& app, const std::string& session, std::uint64_t from,
+                                const std::string& text, std::string* all = nullptr) {
+  std::uint64_t next = from;
+  std::string got;
+  auto done = app.until([&](const json& j) {
+    if (!j.is_object() || !j.contains("data")) return false;
+    const json& d = j["data"];
+    if (d["label"] != "client" || d["sessionId"] != session) return false;
+    EXPECT_EQ(d["offset"].get<std::uint64_t>(), next) << "a gap or an overlap";
+    const std::string chunk = d["text"];
+    next = d["offset"].get<std::uint64_t>() + chunk.size();
+    got += chunk;
+    return got.find(text) != std::string::npos;
+  });
+  EXPECT_TRUE(done) << "no " << text << " in " << got;
+  if (all) *all = got;
+  return next;
+}
+
+}  // namespace pellora::ui_test

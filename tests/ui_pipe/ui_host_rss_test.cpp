@@ -1,0 +1,83 @@
+// A real host whose app stops reading (SIGSTOP) while `yes` runs (in bursts): the host cuts the app off at
+// its queue's cap instead of growing, the woken app reads the end, and the next app replays in full.
+// Runs alone: it measures the host's memory while the host pumps output as fast as it can. Should
+// the host fall so far behind `yes` that its keeper lets it go first, there is nothing to measure and
+// the case is skipped.
+
+#include "ui_host_fixture.h"
+
+namespace pellora::ui_test {
+namespace {
+
+// The VmRSS of a process in KiB.
+long rss_kib(pid_t pid) { return keeper_test::process_rss_kib(pid).value_or(0); }
+
+TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
+  Process& host = start_host();
+  AppProcess& app = link_app();
+  const std::string project = current_project(app);
+  ASSERT_FALSE(project.empty());
+  const json created = create_session(app, project, 2);
+  ASSERT_TRUE(created.is_object());
+  const std::string session = created["id"];
+  ASSERT_TRUE(attach(app, session, 3).is_object());
+  const long baseline = rss_kib(host.pid());
+  ASSERT_GT(baseline, 0);
+
+  // `yes` runs in bursts of 600 kB every 0.1 s: quicker than the app's queue needs to fill in
+  // seconds, slower than the host's road, so that the keeper never holds the host's backlog (past
+  // 64 MiB it would let the host go). Once its output reaches the app, the app stops reading.
+  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
+                                 {{"sessionId", session},
+                                  {"data", "while :; do yes | head -c 600000; sleep 0.1; done\r"}})
+                           .dump()));
+  ASSERT_TRUE(app.until([](const json& j) {
+    return j.is_object() && j.contains("data") && j["data"]["text"].get<std::string>().find("y\r\ny\r\n") != std::string::npos;
+  }));
+  app.signal(SIGSTOP);
+
+  long peak = baseline;
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto deadline = stopped_at + 90s;
+  bool cut = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, rss_kib(host.pid()));
+    const std::string log = host_log();
+    if (log.find(fmt::format("client pid {} stopped reading (", app.pid())) != std::string::npos) {
+      cut = true;
+      break;
+    }
+    // A host that falls 64 MiB behind its keeper is let go by the keeper (the keeper's own bound):
+    // on a loaded machine that can come first, and then there is nothing left to measure here.
+    if (log.find("lost the terminal keeper") != std::string::npos) {
+      EXPECT_LT(peak, baseline + 150 * 1024);
+      app.signal(SIGCONT);
+      GTEST_SKIP() << "the keeper let the host go before the app's queue filled";
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut) << host_log();
+  RecordProperty("cut_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - stopped_at)
+                                                      .count()));
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, rss_kib(host.pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(peak, baseline + 150 * 1024) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
+  RecordProperty("rss_growth_kib", static_cast<int>(peak - baseline));
+
+  // Woken, the app reads what was written and then the end.
+  app.signal(SIGCONT);
+  EXPECT_TRUE(app.until([](const json& j) { return j == json("EOF"); }, 60s));
+
+  // A new app links and gets a full replay.
+  AppProcess& next = link_app("reconnect");
+  const json replay = attach(next, session, 4);
+  ASSERT_TRUE(replay.is_object());
+  EXPECT_FALSE(replay["segments"].empty());
+  ASSERT_TRUE(next.send(call_line(std::nullopt, "write_session", {{"sessionId", session}, {"data", "\x03"}}).dump()));
+}
+
+}  // namespace
+}  // namespace pellora::ui_test
