@@ -67,9 +67,15 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   EXPECT_LT(peak, baseline + 150 * 1024) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
   RecordProperty("rss_growth_kib", static_cast<int>(peak - baseline));
 
-  // Woken, the app reads what was written and then the end.
+  // Woken, the app reads what was written and then the end. The write that was waiting on the app
+  // when the host shut the socket down may stop inside a frame: that is the same end.
   app.signal(SIGCONT);
-  EXPECT_TRUE(app.until([](const json& j) { return j == json("EOF"); }, 60s));
+  const auto end = app.until(
+      [](const json& j) {
+        return j.is_string() && (j == json("EOF") || j == json("ERROR the stream ended inside a frame"));
+      },
+      60s);
+  EXPECT_TRUE(end.has_value()) << (app.seen().empty() ? std::string("nothing read") : app.seen().back());
 
   // A new app links and gets a full replay.
   AppProcess& next = link_app("reconnect");
