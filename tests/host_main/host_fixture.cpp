@@ -222,22 +222,7 @@ std::optional<pid_t> parent_of(pid_t pid) {
   return static_cast<pid_t>(ppid);
 }
 
-ControlLine::ControlLine(const std::string& socket_path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return;
-  }
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-}
+ControlLine::ControlLine(const std::string& socket_path) : fd_(keeper_test::connect_unix(socket_path)) {}
 
 ControlLine::~ControlLine() { close(); }
 

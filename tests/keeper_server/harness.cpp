@@ -250,22 +250,26 @@ Keeper::Keeper(const UserFolders& folders, const std::string& exe)
 
 // ---- client ----
 
-Client::Client(const std::string& socket_path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+int connect_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int saved = errno;
     ::close(fd);
-    return;
+    errno = saved;
+    return -1;
   }
-  fd_ = fd;
+  return fd;
 }
+
+Client::Client(const std::string& socket_path) : fd_(connect_unix(socket_path)) {}
 
 Client::~Client() { disconnect(); }
 

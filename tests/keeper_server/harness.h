@@ -143,6 +143,10 @@ class Keeper {
   bool listening_ = false;
 };
 
+// A blocking close-on-exec connection to the Unix socket at `path`: its descriptor, or -1 with
+// errno set (ENAMETOOLONG for a path that does not fit an address).
+int connect_unix(const std::string& path);
+
 // How a read ended without a frame.
 enum class ReadEnd { Timeout, Eof };
 
