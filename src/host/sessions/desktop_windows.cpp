@@ -258,12 +258,11 @@ void show_session_thread(HostCore& core, const std::string& reason, bool raise,
   if (label == kHeadlessLabel) return;  // no window to surface it in; the project is pinned
   if (state::sync_debug_enabled())
     log_openwin(fmt::format("surfacing session in the open window {}", label));
-  const bool pull = raise;
   const bool had_focus = window_has_focus(core, label);
   // A pulled window without the system focus gets the session from the event alone.
-  if (!pull || had_focus) windows_set_pending_focus(core, label, project_id, session_id, pull);
+  if (!raise || had_focus) windows_set_pending_focus(core, label, project_id, session_id, raise);
   window_mark_focused(core, label);
-  emit_window_event(core, label, "desktop-focus-session", FocusHandoff{project_id, session_id, pull});
+  emit_window_event(core, label, "desktop-focus-session", FocusHandoff{project_id, session_id, raise});
 }
 
 void show_session_in_window(HostCore& core, const std::string& reason, bool raise,
