@@ -178,6 +178,16 @@ class UiHostTest : public ::testing::Test {
     return *apps_.back();
   }
 
+  // A new linked app once the host has bound its window to a project and retitled it, as a real app
+  // waits for before it attaches its terminals.
+  AppProcess& link_app_shown(const std::string& reason) {
+    AppProcess& app = link_app(reason);
+    EXPECT_TRUE(app.until([](const json& j) {
+      return j.is_object() && j.value("t", "") == "window" && j["label"] == "client";
+    })) << host_log();
+    return app;
+  }
+
   // The project the app's window shows, once the host has bound one (get_state, asked again until
   // it names one).
   std::string current_project(AppProcess& app) {

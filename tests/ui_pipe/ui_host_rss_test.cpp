@@ -78,7 +78,7 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   EXPECT_TRUE(end.has_value()) << (app.seen().empty() ? std::string("nothing read") : app.seen().back());
 
   // A new app links and gets a full replay.
-  AppProcess& next = link_app("reconnect");
+  AppProcess& next = link_app_shown("reconnect");
   const json replay = attach(next, session, 4);
   ASSERT_TRUE(replay.is_object());
   EXPECT_FALSE(replay["segments"].empty());

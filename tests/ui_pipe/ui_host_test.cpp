@@ -83,7 +83,7 @@ TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
 
   // The app is killed; a new one is taken and attaches from where the old one stopped.
   app.kill9();
-  AppProcess& again = link_app("reconnect");
+  AppProcess& again = link_app_shown("reconnect");
   const json resumed = attach(again, session, 4, std::make_pair(stream, next));
   ASSERT_TRUE(resumed.is_object());
   EXPECT_EQ(resumed["startOffset"], next);

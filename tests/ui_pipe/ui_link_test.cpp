@@ -1,6 +1,7 @@
 // PipeLink over a real socket: opens and their answers, the open that times out, the one leave
 // notice, and the host core's reactions to an app that arrives and leaves.
 
+#include <atomic>
 #include <future>
 
 #include <fmt/format.h>
@@ -209,6 +210,37 @@ TEST_F(UiCoreTest, AnAppIsRetitledOnArrivalAndItsProjectPinnedWhenItLeaves) {
 
   UiClient next = linked({{"client", false, project->id}});
   EXPECT_TRUE(eventually([&] { return !pinned(); }));
+}
+
+// An app that leaves and one that links at once: the first one's leave, however slow, is done before
+// the second one's arrival, so the window the second one brings stays registered.
+TEST_F(UiCoreTest, ASlowLeaveIsDoneBeforeTheNextAppArrives) {
+  const std::string dir = folders_.home() + "/work";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto project = sessions::projects_create(*core_, dir, "Work");
+  ASSERT_TRUE(project) << project.error();
+  host::DesktopClientHooks hooks = host::desktop_client_hooks();
+  std::atomic<int> lefts{0};
+  hooks.left = [left = hooks.left, &lefts](const std::shared_ptr<host::HostCore>& core,
+                                           const std::vector<std::string>& labels) {
+    std::this_thread::sleep_for(300ms);
+    left(core, labels);
+    ++lefts;
+  };
+  link_->bind(core_, state::desktop_ops_start(core_), hooks);
+  start();
+
+  UiClient first = linked({{"client", true, project->id}});
+  ASSERT_TRUE(eventually([&] { return registered("client"); }));
+  first.close();
+  ASSERT_TRUE(wait_linked(false));
+  UiClient second = linked({{"client", true, project->id}});
+  ASSERT_TRUE(eventually([&] { return lefts == 1; }));
+  auto title = second.read_message();
+  ASSERT_TRUE(title);
+  EXPECT_TRUE(std::holds_alternative<wire::HostMsg::Window>(title->msg));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(registered("client"));
 }
 
 }  // namespace

@@ -328,8 +328,7 @@ void PipeLink::client_connected(const wire::Hello& hello) {
     hooks = hooks_;
   }
   if (!held || !hooks.connected) return;
-  state::rt_spawn_blocking([held, connected = hooks.connected, hello] { connected(held, hello); })
-      .detach();
+  run_in_order([held, connected = hooks.connected, hello] { connected(held, hello); });
 }
 
 void PipeLink::client_left(std::vector<std::string> labels) {
@@ -340,8 +339,30 @@ void PipeLink::client_left(std::vector<std::string> labels) {
     hooks = hooks_;
   }
   if (!held || !hooks.left) return;
-  state::rt_spawn_blocking([held, left = hooks.left, labels = std::move(labels)] {
-    left(held, labels);
+  run_in_order([held, left = hooks.left, labels = std::move(labels)] { left(held, labels); });
+}
+
+void PipeLink::run_in_order(std::function<void()> job) {
+  {
+    std::lock_guard lock(reactions_->mutex);
+    reactions_->waiting.push_back(std::move(job));
+    if (reactions_->running) return;  // the running drain takes it after the ones before it
+    reactions_->running = true;
+  }
+  state::rt_spawn_blocking([reactions = reactions_] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(reactions->mutex);
+        if (reactions->waiting.empty()) {
+          reactions->running = false;
+          return;
+        }
+        next = std::move(reactions->waiting.front());
+        reactions->waiting.pop_front();
+      }
+      next();
+    }
   }).detach();
 }
 

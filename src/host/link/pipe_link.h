@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -93,7 +94,9 @@ class PipeLink final : public DesktopLink {
   // The connection ended: when it is the linked one, empties the slot, fails every waiting open
   // with "the desktop went away" and gives back the window labels; otherwise nothing.
   std::optional<std::vector<std::string>> gone(std::uint64_t connection);
-  // Runs the connected and left reactions on the blocking pool.
+  // Runs the connected and left reactions on the blocking pool, one at a time and in the order they
+  // were asked for: an app that leaves and one that links right after must not have the first one's
+  // leave undo the second one's windows.
   void client_connected(const wire::Hello& hello);
   void client_left(std::vector<std::string> labels);
 
@@ -115,6 +118,7 @@ class PipeLink final : public DesktopLink {
   Status<> leaving(const char* reason);
   void forget_window(const std::string& label);
   std::shared_ptr<HostCore> core() const;
+  void run_in_order(std::function<void()> job);
 
   mutable std::mutex slot_mutex_;
   Slot slot_;
@@ -131,6 +135,14 @@ class PipeLink final : public DesktopLink {
   sessions::DesktopJobSender jobs_;
   DesktopClientHooks hooks_;
   LinkWait wait_;
+
+  // Shared with the drain that runs them, which can outlive this link.
+  struct Reactions {
+    std::mutex mutex;
+    std::deque<std::function<void()>> waiting;
+    bool running = false;
+  };
+  std::shared_ptr<Reactions> reactions_ = std::make_shared<Reactions>();
 };
 
 }  // namespace pellora::host
