@@ -65,7 +65,7 @@ TEST_F(KeeperAttachRule, AfterHandoffReadyTheNextAppTakesOverAndTheOldOneHearsNo
   auto s = c.spawn(spawn_of(1, "s", {"sh", "-c", "echo out-$((2+3))"}, folders_));
   ASSERT_TRUE(s && s->pid);
   EXPECT_TRUE(c.wait_output("s", "out-5"));
-  EXPECT_TRUE(c.wait_control<Control::Exited>());
+  EXPECT_TRUE(c.saw_or_waits_control<Control::Exited>([](const Control::Exited& e) { return e.id == "s"; }));
   // The old app stays connected but gets nothing more.
   const std::size_t a_frames = a->frames.size();
   EXPECT_FALSE(a->read_until([](const wire::KeeperFrame&) { return true; }, 300ms));

@@ -202,6 +202,19 @@ class Client {
     return std::get<M>(std::get<wire::Control>(frames[*index]).msg);
   }
 
+  // Like wait_control, but a matching Control already read (say while waiting for spawned, which a
+  // quick process's exited can come before) counts too.
+  template <class M, class Pred>
+  requires std::is_invocable_r_v<bool, Pred, const M&> std::optional<M> saw_or_waits_control(
+      Pred match, std::chrono::milliseconds timeout = 5s) {
+    for (const auto& f : frames) {
+      auto* c = std::get_if<wire::Control>(&f);
+      auto* m = c ? std::get_if<M>(&c->msg) : nullptr;
+      if (m && match(*m)) return *m;
+    }
+    return wait_control<M>(match, timeout);
+  }
+
   // Reads until the session's gathered output holds `needle`.
   bool wait_output(const std::string& id, std::string_view needle,
                    std::chrono::milliseconds timeout = 5s);

@@ -106,8 +106,8 @@ TEST_F(KeeperSessions, ExitFollowsOutputAndAttachReplaysThenReportsTheExit) {
 
   auto b = client_->spawn(spawn_of(21, "b", {"sh", "-c", "kill -9 $$"}, folders_));
   ASSERT_TRUE(b && b->pid);
-  auto killed =
-      client_->wait_control<Control::Exited>([](const Control::Exited& e) { return e.id == "b"; });
+  auto killed = client_->saw_or_waits_control<Control::Exited>(
+      [](const Control::Exited& e) { return e.id == "b"; });
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->code, 137u);
 
@@ -245,7 +245,7 @@ TEST_F(KeeperSessions, SessionGetsExactlyTheGivenEnvironment) {
   spawn.env = {{"PATH", "/usr/bin:/bin"}, {"PELLORA_X", "one two"}, {"EMPTY", ""}};
   auto s = client_->spawn(spawn);
   ASSERT_TRUE(s && s->pid) << (s ? s->error.value_or("") : "");
-  ASSERT_TRUE(client_->wait_control<Control::Exited>(
+  ASSERT_TRUE(client_->saw_or_waits_control<Control::Exited>(
       [](const Control::Exited& e) { return e.id == "env" && e.code == 0; }));
   std::multiset<std::string> lines;
   std::istringstream in(client_->output["env"]);

@@ -43,6 +43,18 @@ std::vector<wire::GridEpoch> epochs(host::HostCore& core, const std::string& id)
   return core.desktop_state.sessions.at(id).grid_epochs;
 }
 
+// Asks the shell for its size until it reports `rows cols`: a shell that is still handing the
+// terminal back from the previous command can miss the change signal and answer once more with the
+// size it knew, so a second or third asking is allowed; a size that never lands still fails.
+bool shell_reports_size(host::HostCore& core, const std::string& id, OutputCollector& out,
+                        const std::string& rows_cols) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    type(core, id, "stty size\n");
+    if (out.wait_for(rows_cols + "\r\n", 3s)) return true;
+  }
+  return false;
+}
+
 TEST_P(ShellPath, ShellAnswersResizesAndExits) {
   const bool through_keeper = GetParam();
   if (!through_keeper) core_->shutting_down = true;  // no keeper is connected or started
@@ -63,12 +75,10 @@ TEST_P(ShellPath, ShellAnswersResizesAndExits) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->cols, 2);
   EXPECT_EQ(first->rows, 1);
-  type(*core_, "s1", "stty size\n");
-  ASSERT_TRUE(out.wait_for("1 2\r\n")) << out.text();
+  ASSERT_TRUE(shell_reports_size(*core_, "s1", out, "1 2")) << out.text();
   auto second = resize(*core_, "s1", 2000, 900);
   ASSERT_TRUE(second);
-  type(*core_, "s1", "stty size\n");
-  ASSERT_TRUE(out.wait_for("500 1600\r\n")) << out.text();
+  ASSERT_TRUE(shell_reports_size(*core_, "s1", out, "500 1600")) << out.text();
   EXPECT_FALSE(resize(*core_, "s1", 1600, 500));
   EXPECT_FALSE(resize(*core_, "s1", 4000, 501));
   EXPECT_EQ(epochs(*core_, "s1").size(), 3u);
