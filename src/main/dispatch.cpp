@@ -25,18 +25,6 @@ bool any_equals(std::span<const std::string> args, std::string_view word) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == word; });
 }
 
-// "-Embedding" with A-Z folded to a-z on both sides.
-bool is_embedding(const std::string& a) {
-  static constexpr std::string_view kEmbedding = "-embedding";
-  if (a.size() != kEmbedding.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kEmbedding[i]) return false;
-  }
-  return true;
-}
-
 struct AppContextJob {
   const RoleEntries* roles = nullptr;
   std::optional<AppContext> context;
@@ -86,7 +74,7 @@ int run_app(const RoleEntries& roles) {
 
 bool args_want_host_mode(std::span<const std::string> args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return a == "--host" || a == "--headless" || is_embedding(a);
+    return a == "--host" || a == "--headless" || state::is_embedding_arg(a);
   });
 }
 

@@ -6,25 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "host/state/process_flags.h"
 #include "host/state/process_identity.h"
 
 namespace pellora::state {
-
-namespace {
-
-// "-Embedding" with A-Z folded to a-z on both sides.
-bool is_embedding(const std::string& a) {
-  static constexpr std::string_view kEmbedding = "-embedding";
-  if (a.size() != kEmbedding.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kEmbedding[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view start_kind_name(StartKind kind) {
   switch (kind) {
@@ -36,7 +21,8 @@ std::string_view start_kind_name(StartKind kind) {
 }
 
 StartKind start_kind_from_args(const std::vector<std::string>& args) {
-  if (std::any_of(args.begin(), args.end(), is_embedding)) return StartKind::ComEmbedding;
+  const auto embedding = [](const std::string& a) { return is_embedding_arg(a); };
+  if (std::any_of(args.begin(), args.end(), embedding)) return StartKind::ComEmbedding;
   return StartKind::Interactive;
 }
 

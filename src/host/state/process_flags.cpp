@@ -48,4 +48,15 @@ bool crash_reports_set_user(const std::optional<std::string>& account_id) {
   return true;
 }
 
+bool is_embedding_arg(std::string_view arg) {
+  static constexpr std::string_view kEmbedding = "-embedding";
+  if (arg.size() != kEmbedding.size()) return false;
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    char c = arg[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kEmbedding[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace pellora::state

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellora::state {
 
@@ -26,5 +27,8 @@ bool crash_reports_flag();
 // (the new value differs from the stored one), false when it was the same. The reporter itself does
 // nothing yet.
 bool crash_reports_set_user(const std::optional<std::string>& account_id);
+
+// Whether a command-line argument is the "-Embedding" start flag, with A-Z folded to a-z.
+bool is_embedding_arg(std::string_view arg);
 
 }  // namespace pellora::state
