@@ -124,25 +124,6 @@ bool wait_count(const std::string& path, std::string_view needle, std::size_t co
   }
 }
 
-void kill_processes_inside(const std::string& folder) {
-  const std::string base = folder + "/";
-  for (int round = 0; round < 3; ++round) {
-    bool any = false;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto pid = static_cast<pid_t>(std::stol(name));
-      auto image = platform::process_image_path(pid);
-      if (!image || image->rfind(base, 0) != 0 || !keeper_test::process_running(pid)) continue;
-      any = true;
-      for (pid_t child : keeper_test::process_children(pid)) keeper_test::kill_and_wait(child, 2s);
-      keeper_test::kill_and_wait(pid, 2s);
-    }
-    if (!any) break;
-  }
-}
-
 std::optional<pid_t> start_keeper_from_copy(const HostFolders& folders) {
   pid_t pid = 0;
   {

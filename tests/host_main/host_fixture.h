@@ -74,8 +74,7 @@ std::vector<pid_t> wait_host_owners(const std::string& path, std::size_t count,
 bool wait_count(const std::string& path, std::string_view needle, std::size_t count,
                 std::chrono::milliseconds timeout = 10s);
 
-// Ends every process whose executable lies inside `folder` (keeper copies) with its children.
-void kill_processes_inside(const std::string& folder);
+using keeper_test::kill_processes_inside;
 
 // A keeper started from its copy of the built program, as a host starts it; its pid once it
 // listens.

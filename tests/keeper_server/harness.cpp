@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace pellora::keeper_test {
 
 namespace fs = std::filesystem;
@@ -217,6 +219,25 @@ std::vector<pid_t> process_children(pid_t pid) {
     while (in >> child) out.push_back(child);
   }
   return out;
+}
+
+void kill_processes_inside(const std::string& folder) {
+  const std::string base = folder + "/";
+  for (int round = 0; round < 3; ++round) {
+    bool any = false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      auto image = platform::process_image_path(pid);
+      if (!image || image->rfind(base, 0) != 0 || !process_running(pid)) continue;
+      any = true;
+      for (pid_t child : process_children(pid)) kill_and_wait(child, 2s);
+      kill_and_wait(pid, 2s);
+    }
+    if (!any) break;
+  }
 }
 
 std::optional<char> process_state(pid_t pid) {

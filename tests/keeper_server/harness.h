@@ -106,6 +106,10 @@ std::optional<char> process_state(pid_t pid);
 // True while the process exists and has not ended (a zombie has ended).
 bool process_running(pid_t pid);
 
+// Kills every running process whose executable lies below `folder` (keepers and hosts started from a
+// test's private folders), their direct children first; a few rounds, for processes started meanwhile.
+void kill_processes_inside(const std::string& folder);
+
 // The VmRSS of a process in KiB; nothing when it cannot be read.
 std::optional<long> process_rss_kib(pid_t pid);
 

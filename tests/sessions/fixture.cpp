@@ -69,25 +69,7 @@ std::size_t SessionsTest::log_count(std::string_view needle) const {
   return count;
 }
 
-void SessionsTest::kill_folder_processes() {
-  const std::string base = folders_->base() + "/";
-  for (int round = 0; round < 3; ++round) {
-    bool any = false;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      auto image = platform::process_image_path(pid);
-      if (!image || image->rfind(base, 0) != 0) continue;
-      any = true;
-      // A keeper's sessions go with it: their shells are its children.
-      for (pid_t child : keeper_test::process_children(pid)) keeper_test::kill_and_wait(child, 2s);
-      keeper_test::kill_and_wait(pid, 2s);
-    }
-    if (!any) break;
-  }
-}
+void SessionsTest::kill_folder_processes() { keeper_test::kill_processes_inside(folders_->base()); }
 
 FakeKeeper::FakeKeeper(const keeper_test::UserFolders& folders, bool inside_copy_folder) {
   auto link = platform::link_folder_ensure();
