@@ -18,6 +18,8 @@
 #include "keeper/keeper_lifecycle.h"
 #include "keeper/keeper_session.h"
 #include "platform/link_folder.h"
+#include "platform/peer_identity.h"
+#include "platform/process.h"
 
 namespace pellora::keeper {
 
@@ -80,6 +82,23 @@ void handle_close(KeeperState& state, const std::string& id) {
   }
   // Released outside the lock: its console closes and its threads end by themselves.
   taken.reset();
+}
+
+// What a client's hello is taken to say once the socket has had its word: the pid is the one the
+// kernel gave at accept, and the executable (relaunched when the client leaves without a goodbye)
+// is the one that pinned process runs. A hello that names another is corrected, and logged; a
+// client whose executable was replaced or removed, or cannot be read, leaves none to relaunch.
+Control::Hello hello_as_connected(const Control::Hello& said, const platform::PeerIdentity& peer) {
+  Control::Hello hello = said;
+  hello.pid = static_cast<std::uint32_t>(peer.pid);
+  std::optional<std::string> image;
+  if (peer.pidfd) image = platform::process_image_path(peer.pidfd);
+  hello.exe = image && !platform::image_path_is_deleted(*image) ? *image : std::string();
+  if (said.pid != hello.pid || said.exe != hello.exe) {
+    log(fmt::format("the hello of pid={} says pid={} exe={:?}; taking pid={} exe={:?} from its socket",
+                    peer.pid, said.pid, said.exe, hello.pid, hello.exe));
+  }
+  return hello;
 }
 
 void handle_input(KeeperState& state, const wire::KeeperData& data) {
@@ -153,8 +172,11 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
                                               platform::LinkConnection connection) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::local::stream_protocol::socket>(std::move(connection.socket));
-  auto process = std::make_shared<const platform::PidFd>(std::move(connection.peer.pidfd));
   const pid_t peer_pid = connection.peer.pid;
+  // Side connections ask for handoffs and refreshes of this user's sessions: only a process of this
+  // keeper's login session may (the UI socket's peer check).
+  const bool same_session = platform::peer_is_pinned_same_user_and_session(
+      connection.peer, ::geteuid(), platform::process_session_id(::getpid()));
 
   auto queue = std::make_shared<OutgoingQueue>(executor);
   queue->set_overflow_handler([socket, peer_pid] {
@@ -173,6 +195,18 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
     if (auto* control = std::get_if<Control>(&*first)) hello = std::get_if<Control::Hello>(&control->msg);
   }
   if (!hello) {
+    queue->close_now();
+    co_return;
+  }
+  const Control::Hello taken = hello_as_connected(*hello, connection.peer);
+  hello = &taken;
+  auto process = std::make_shared<const platform::PidFd>(std::move(connection.peer.pidfd));
+
+  if (hello->role == wire::KeeperRole::Replace && !same_session) {
+    // Closed without a frame, like a client of another user.
+    log(fmt::format("refused a side connection of pid={} in login session {}: not this session",
+                    peer_pid,
+                    connection.peer.session ? std::to_string(*connection.peer.session) : "unknown"));
     queue->close_now();
     co_return;
   }

@@ -119,4 +119,10 @@ bool peer_is_same_user_and_session(const PeerIdentity& peer) {
   return peer_is_same_user_and_session(peer, ::geteuid(), process_session_id(::getpid()));
 }
 
+bool peer_is_pinned_same_user_and_session(const PeerIdentity& peer, uid_t own_uid,
+                                          std::optional<std::uint32_t> own_session) {
+  if (!peer.pidfd) return false;
+  return peer_is_same_user_and_session(peer, own_uid, own_session);
+}
+
 }  // namespace pellora::platform

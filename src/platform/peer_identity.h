@@ -50,4 +50,9 @@ bool peer_is_same_user_and_session(const PeerIdentity& peer, uid_t own_uid,
 // The same check against this process's effective uid and its own session.
 bool peer_is_same_user_and_session(const PeerIdentity& peer);
 
+// The check a local link makes before it lets a peer near this user's sessions: the peer was
+// pinned when its identity was taken, and it runs as `own_uid` in `own_session`.
+bool peer_is_pinned_same_user_and_session(const PeerIdentity& peer, uid_t own_uid,
+                                          std::optional<std::uint32_t> own_session);
+
 }  // namespace pellora::platform

@@ -182,6 +182,8 @@ std::optional<std::string> process_image_path(const PidFd& process) {
   return path;
 }
 
+bool image_path_is_deleted(std::string_view path) { return path.ends_with(" (deleted)"); }
+
 std::optional<uid_t> process_user(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   return status_uid(pid, 0);

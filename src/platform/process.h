@@ -56,6 +56,10 @@ bool process_terminate_and_wait(const PidFd& process);
 std::optional<std::string> process_image_path(pid_t pid);
 std::optional<std::string> process_image_path(const PidFd& process);
 
+// True for an image path the kernel shows for a replaced or removed executable: it ends in
+// " (deleted)".
+bool image_path_is_deleted(std::string_view path);
+
 // The real uid of the process (the first field of the "Uid:" line in /proc/<pid>/status).
 std::optional<uid_t> process_user(pid_t pid);
 std::optional<uid_t> process_user(const PidFd& process);

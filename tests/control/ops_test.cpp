@@ -16,6 +16,7 @@
 
 #include "control_support.h"
 #include "host/state/debug_log.h"
+#include "platform/peer_identity.h"
 
 namespace pellora::control::test {
 namespace {
@@ -24,28 +25,39 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr pid_t kSameSessionCaller = 4242;    // in session 42, like this process
-constexpr pid_t kOtherSessionCaller = 777;    // in session 5
-constexpr pid_t kUnreadableCaller = 999;      // its session cannot be read
-
-// Sessions by pid; this process is in `own` (none: unreadable).
+// This process is in `own` (none: unreadable).
 std::shared_ptr<ControlOps> ops_with_sessions(std::optional<std::uint32_t> own = 42) {
   auto ops = std::make_shared<ControlOps>();
   ops->session_of = [own](pid_t pid) -> std::optional<std::uint32_t> {
     if (pid == ::getpid()) return own;
-    if (pid == kSameSessionCaller) return 42;
-    if (pid == kOtherSessionCaller) return 5;
+    ADD_FAILURE() << "the session of pid " << pid << " was read; only the caller's socket tells it";
     return std::nullopt;
   };
   ops->headless = [] { return true; };
   return ops;
 }
 
+// A caller as the server hands it over: this process's pid, pinned, of `uid`, its login session as
+// its socket showed it (`session`, none: unreadable).
+ControlCaller caller_in(std::optional<std::uint32_t> session, bool pinned = true,
+                        std::optional<uid_t> uid = ::geteuid()) {
+  auto peer = std::make_shared<platform::PeerIdentity>();
+  peer->pid = ::getpid();
+  peer->uid = uid;
+  peer->session = session;
+  if (pinned) {
+    auto fd = platform::PidFd::open(::getpid());
+    if (!fd) throw std::runtime_error("could not pin this process");
+    peer->pidfd = std::move(*fd);
+  }
+  return peer;
+}
+
 OpOutcome dispatch(const std::shared_ptr<ControlOps>& ops, const std::string& op, json args,
-                   std::optional<pid_t> caller_pid = std::nullopt) {
+                   ControlCaller caller = nullptr) {
   asio::io_context io;
   std::optional<OpOutcome> outcome;
-  asio::co_spawn(io, control_op_dispatch(ops, op, std::move(args), caller_pid, ControlEventSink{}),
+  asio::co_spawn(io, control_op_dispatch(ops, op, std::move(args), std::move(caller), ControlEventSink{}),
                  [&](std::exception_ptr e, OpOutcome o) {
                    if (!e) outcome = std::move(o);
                  });
@@ -61,40 +73,53 @@ json args_of(std::string_view args_json) {
   return request->args;
 }
 
-TEST(ControlOps, TakeoverHandsOffWithinOneSessionAndEndsOtherwise) {
+// The caller's login session is the one its socket showed; the session its arguments name can only
+// make it count as another one. A caller that is not of this user and login session (or not pinned)
+// is refused whatever it names, this host's own session included, and claims nothing.
+TEST(ControlOps, TakeoverByTheCallersRealSessionAndWhatItNames) {
   TempRuntimeDir runtime;  // takes the sync log
-  constexpr auto kNone = std::optional<pid_t>();
+  constexpr std::uint32_t kUnset = 4294967295U;
+  constexpr auto kRefused = "refused";
+  const auto none = std::optional<std::uint32_t>();
   struct Case {
+    const char* what;
+    ControlCaller caller;
     std::string args;
-    std::optional<pid_t> caller;
     std::optional<std::uint32_t> own;
     const char* action;
   } cases[] = {
-      {R"({"sessionId":42})", kNone, 42, "handOff"},
-      {R"({"sessionId":7})", kSameSessionCaller, 42, "end"},  // the given session wins
-      {R"({"sessionId":42})", kOtherSessionCaller, 42, "handOff"},
-      // Not an unsigned 32-bit integer: the caller's own session decides.
-      {R"({"sessionId":4294967296})", kSameSessionCaller, 42, "handOff"},
-      {R"({"sessionId":-1})", kSameSessionCaller, 42, "handOff"},
-      {R"({"sessionId":"42"})", kOtherSessionCaller, 42, "end"},
-      {R"({"sessionId":"1"})", kSameSessionCaller, 42, "handOff"},
-      {R"({"sessionId":1.5})", kSameSessionCaller, 42, "handOff"},
-      {R"({"sessionId":42.0})", kOtherSessionCaller, 42, "end"},
-      {R"({"sessionId":42e0})", kOtherSessionCaller, 42, "end"},
-      {R"({"sessionId":null})", kSameSessionCaller, 42, "handOff"},
-      {R"({})", kSameSessionCaller, 42, "handOff"},
-      {R"(null)", kSameSessionCaller, 42, "handOff"},
-      {R"([42])", kOtherSessionCaller, 42, "end"},
-      // Nothing known of the caller, or of this process: end.
-      {R"({"sessionId":4294967296})", kNone, 42, "end"},
-      {R"({})", kUnreadableCaller, 42, "end"},
-      {R"({"sessionId":42})", kSameSessionCaller, std::nullopt, "end"},
-      // The value of a process outside any login session compares like any other.
-      {R"({"sessionId":4294967295})", kNone, 4294967295U, "handOff"},
-      {R"({"sessionId":4294967295})", kNone, 42, "end"},
+      {"same session, names it", caller_in(42), R"({"sessionId":42})", 42, "handOff"},
+      {"same session, names none", caller_in(42), R"({})", 42, "handOff"},
+      {"same session, null args", caller_in(42), R"(null)", 42, "handOff"},
+      {"same session, null id", caller_in(42), R"({"sessionId":null})", 42, "handOff"},
+      {"same session, names another", caller_in(42), R"({"sessionId":7})", 42, "end"},
+      // Not an unsigned 32-bit integer: the socket's session decides.
+      {"same session, too large", caller_in(42), R"({"sessionId":4294967296})", 42, "handOff"},
+      {"same session, negative", caller_in(42), R"({"sessionId":-1})", 42, "handOff"},
+      {"same session, text", caller_in(42), R"({"sessionId":"7"})", 42, "handOff"},
+      {"same session, fraction", caller_in(42), R"({"sessionId":1.5})", 42, "handOff"},
+      {"same session, 7.0", caller_in(42), R"({"sessionId":7.0})", 42, "handOff"},
+      {"same session, 7e0", caller_in(42), R"({"sessionId":7e0})", 42, "handOff"},
+      {"same session, array", caller_in(42), R"([7])", 42, "handOff"},
+      // Outside any login session on both sides: equal.
+      {"both unset", caller_in(kUnset), R"({})", kUnset, "handOff"},
+      {"both unset, names it", caller_in(kUnset), R"({"sessionId":4294967295})", kUnset, "handOff"},
+      // Another login session: refused, also when it names this host's own session.
+      {"other session, spoofs ours", caller_in(5), R"({"sessionId":42})", 42, kRefused},
+      {"other session, names its own", caller_in(5), R"({"sessionId":5})", 42, kRefused},
+      {"other session, names none", caller_in(5), R"({})", 42, kRefused},
+      {"unset caller, spoofs ours", caller_in(kUnset), R"({"sessionId":42})", 42, kRefused},
+      {"caller in a session, host unset", caller_in(42), R"({"sessionId":4294967295})", kUnset, kRefused},
+      // Nothing certain about either side: refused.
+      {"caller's session unreadable", caller_in(none), R"({"sessionId":42})", 42, kRefused},
+      {"own session unreadable", caller_in(42), R"({"sessionId":42})", none, kRefused},
+      {"caller not pinned", caller_in(42, false), R"({"sessionId":42})", 42, kRefused},
+      {"another user", caller_in(42, true, ::geteuid() + 1), R"({"sessionId":42})", 42, kRefused},
+      {"uid unknown", caller_in(42, true, std::nullopt), R"({"sessionId":42})", 42, kRefused},
+      {"no caller", nullptr, R"({"sessionId":42})", 42, kRefused},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} from {}", c.args, c.caller ? std::to_string(*c.caller) : "?"));
+    SCOPED_TRACE(fmt::format("{}: {}", c.what, c.args));
     auto ops = ops_with_sessions(c.own);
     std::atomic<int> ended{0};
     std::atomic<int> handed{0};
@@ -102,7 +127,20 @@ TEST(ControlOps, TakeoverHandsOffWithinOneSessionAndEndsOtherwise) {
     ops->hand_over_for_update = [&] { ++handed; };
 
     OpOutcome outcome = dispatch(ops, "takeover", args_of(c.args), c.caller);
-    ASSERT_TRUE(outcome.result);
+    if (std::string_view(c.action) == kRefused) {
+      ASSERT_FALSE(outcome.result);
+      EXPECT_EQ(outcome.result.error().code, "unavailable");
+      EXPECT_EQ(outcome.result.error().message,
+                c.caller ? fmt::format("Process {} does not run as this user in this host's login "
+                                       "session, so it cannot take over.",
+                                       ::getpid())
+                         : std::string("Process ? does not run as this user in this host's login "
+                                       "session, so it cannot take over."));
+      EXPECT_FALSE(outcome.follow_up);
+      EXPECT_FALSE(ops->leave_claimed) << "a refused caller claims nothing";
+      continue;
+    }
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
     const json expected{{"action", c.action},
                         {"pid", ::getpid()},
                         {"sessionId", c.own ? json(*c.own) : json()}};
@@ -115,12 +153,15 @@ TEST(ControlOps, TakeoverHandsOffWithinOneSessionAndEndsOtherwise) {
     EXPECT_EQ(handed, std::string_view(c.action) == "handOff" ? 1 : 0);
   }
   const std::string log = platform::test_support::read_file(state::debug_log_path());
-  for (const char* line :
-       {"[takeover] (t=", "pid None in session Some(42) asked to take over (this is session Some(42)): HandOff",
-        "pid Some(4242) in session Some(7) asked to take over (this is session Some(42)): End",
-        "pid Some(999) in session None asked to take over (this is session Some(42)): End",
-        "pid Some(4242) in session Some(42) asked to take over (this is session None): End",
-        "a host in this session is taking over; handing the sessions to it"}) {
+  const std::string me = fmt::format("pid Some({})", ::getpid());
+  for (const std::string& line :
+       {std::string("[takeover] (t="),
+        me + " in session Some(42) asked to take over (this is session Some(42)): HandOff",
+        me + " in session Some(7) asked to take over (this is session Some(42)): End",
+        me + " in login session Some(5) may not take over (this is session Some(42)); refused",
+        me + " in login session None may not take over (this is session Some(42)); refused",
+        std::string("pid None in login session None may not take over (this is session Some(42)); refused"),
+        std::string("a host in this session is taking over; handing the sessions to it")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -128,9 +169,9 @@ TEST(ControlOps, TakeoverHandsOffWithinOneSessionAndEndsOtherwise) {
 TEST(ControlOps, OnlyTheFirstLeaveIsAccepted) {
   TempRuntimeDir runtime;
   auto ops = ops_with_sessions();
-  OpOutcome first = dispatch(ops, "takeover", args_of(R"({"sessionId":1})"));
+  OpOutcome first = dispatch(ops, "takeover", args_of(R"({"sessionId":1})"), caller_in(42));
   EXPECT_TRUE(first.follow_up);
-  OpOutcome second = dispatch(ops, "takeover", args_of(R"({"sessionId":42})"));
+  OpOutcome second = dispatch(ops, "takeover", args_of(R"({"sessionId":42})"), caller_in(42));
   ASSERT_TRUE(second.result);
   EXPECT_EQ(*second.result, (json{{"action", "leaving"}, {"pid", ::getpid()}}));
   EXPECT_FALSE(second.follow_up);
@@ -139,7 +180,7 @@ TEST(ControlOps, OnlyTheFirstLeaveIsAccepted) {
   auto stopped = ops_with_sessions();
   EXPECT_TRUE(control_op_claim_leave(*stopped));
   EXPECT_FALSE(control_op_claim_leave(*stopped));
-  EXPECT_EQ(*dispatch(stopped, "takeover", nullptr).result,
+  EXPECT_EQ(*dispatch(stopped, "takeover", nullptr, caller_in(42)).result,
             (json{{"action", "leaving"}, {"pid", ::getpid()}}));
 }
 
@@ -192,31 +233,53 @@ TEST(ControlOps, NamesOutsideThisBuildAreUnavailableAndOthersUnknown) {
   EXPECT_FALSE(ops->leave_claimed);
 }
 
+// Through the real server the caller's session is the one its socket shows: a host that sees itself
+// in another session refuses this very process, even when it names the host's session; one in this
+// process's session takes the takeover.
 TEST(ControlOps, ThroughTheServerHelloKeysAreSortedAndTakeoverAnswersThenLeaves) {
-  auto ops = ops_with_sessions(3);
-  std::atomic<int> ended{0};
-  ops->end_sessions_for_takeover = [&] { ++ended; };
-  Served served(control_ops_handler(ops));
-
+  const auto real = platform::process_session_id(::getpid());
+  if (!real) GTEST_SKIP() << "this system shows no login session (/proc/self/sessionid)";
+  const std::uint32_t elsewhere = *real == 3 ? 4 : 3;
   {
+    auto ops = ops_with_sessions(elsewhere);
+    std::atomic<int> ended{0};
+    ops->end_sessions_for_takeover = [&] { ++ended; };
+    Served served(control_ops_handler(ops));
     RawClient client(served.path());
     ASSERT_TRUE(client.send("[1,4,\"hello\"]\n"));
     const std::string line = client.line();
     ASSERT_TRUE(line.starts_with("{\"id\":4,\"ok\":true,\"result\":{\"build\":")) << line;
     std::size_t at = 0;
-    for (const char* key : {"\"build\":", "\"exe\":", "\"mode\":\"headless\"", "\"pid\":",
-                            "\"protocol\":1", "\"sessionId\":3", "\"sid\":", "\"version\":"}) {
+    for (const std::string& key : {std::string("\"build\":"), std::string("\"exe\":"),
+                                  std::string("\"mode\":\"headless\""), std::string("\"pid\":"),
+                                  std::string("\"protocol\":1"),
+                                  fmt::format("\"sessionId\":{}", elsewhere), std::string("\"sid\":"),
+                                  std::string("\"version\":")}) {
       const std::size_t found = line.find(key, at);
       ASSERT_NE(found, std::string::npos) << key << " in order in " << line;
       at = found;
     }
+    ASSERT_TRUE(client.send(fmt::format(
+        "{{\"v\":1,\"id\":5,\"op\":\"takeover\",\"args\":{{\"sessionId\":{}}}}}\n", elsewhere)));
+    EXPECT_EQ(client.line(),
+              fmt::format("{{\"id\":5,\"ok\":false,\"error\":{{\"code\":\"unavailable\",\"message\":"
+                          "\"Process {} does not run as this user in this host's login session, so it "
+                          "cannot take over.\"}}}}",
+                          ::getpid()));
+    EXPECT_FALSE(ops->leave_claimed);
+    EXPECT_EQ(ended, 0);
   }
+
+  auto ops = ops_with_sessions(*real);
+  std::atomic<int> ended{0};
+  ops->end_sessions_for_takeover = [&] { ++ended; };
+  Served served(control_ops_handler(ops));
   {
     RawClient client(served.path());
     ASSERT_TRUE(client.send("{\"v\":1,\"id\":1,\"op\":\"takeover\",\"args\":{\"sessionId\":7}}\n"));
     EXPECT_EQ(client.line(),
-              fmt::format("{{\"id\":1,\"ok\":true,\"result\":{{\"action\":\"end\",\"pid\":{},\"sessionId\":3}}}}",
-                          ::getpid()));
+              fmt::format("{{\"id\":1,\"ok\":true,\"result\":{{\"action\":\"end\",\"pid\":{},\"sessionId\":{}}}}}",
+                          ::getpid(), *real));
     client.close();  // as a one-shot client does; the follow-up need not wait out its grace
   }
   EXPECT_TRUE(wait_until([&] { return ended == 1; }));

@@ -88,7 +88,7 @@ asio::awaitable<OpOutcome> test_op(std::shared_ptr<TestOps> ops, Request request
 }
 
 ControlHandler test_handler(std::shared_ptr<TestOps> ops) {
-  return [ops](Request request, std::optional<pid_t>, ControlEventSink events) {
+  return [ops](Request request, ControlCaller, ControlEventSink events) {
     return test_op(ops, std::move(request), std::move(events));
   };
 }

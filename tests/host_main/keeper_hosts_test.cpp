@@ -55,42 +55,34 @@ class KeeperHostsTest : public ::testing::Test {
 };
 
 TEST_F(KeeperHostsTest, CrashedHostComesBackUntilTheFourthDepartureEndsTheKeeper) {
-  auto keeper = start_keeper_from_copy(*folders_);
-  ASSERT_TRUE(keeper) << log();
-  // The first app is this test, standing in for a host: it names the built program and the flags of
-  // a background host, starts a shell and leaves without a goodbye.
-  pid_t shell = 0;
-  {
-    keeper_test::Client tool(folders_->socket_path());
-    ASSERT_TRUE(tool.send(
-        Control{app_hello(keeper_test::pellora_exe(), {"--headless", "--keep-environment"})}));
-    ASSERT_TRUE(tool.wait_control<Control::Welcome>());
-    auto spawned = spawn_kept_shell(tool, *folders_);
-    ASSERT_TRUE(spawned);
-    shell = *spawned;
-  }
-  ASSERT_TRUE(wait_log(fmt::format("app pid={} left (no goodbye)", keeper_test::own_pid()))) << log();
-  EXPECT_TRUE(wait_log(fmt::format("relaunching the app: {} [\"--headless\", \"--keep-environment\"]",
-                                   keeper_test::pellora_exe())))
-      << log();
+  // A keeper holding a shell, waiting for a host; the first host is a background host started here.
+  // The keeper starts again the executable its app runs, so that host is the built program.
+  auto kept = start_keeper_with_shell(*folders_);
+  ASSERT_TRUE(kept) << log();
+  const pid_t shell = kept->shell;
+  hosts_.push_back(start_pellora(*folders_, {"--host", "--headless", "--keep-environment"}));
 
-  // Restarts one to three: each host claims the host role, attaches, and is killed.
-  for (std::size_t round = 1; round <= 3; ++round) {
+  // Hosts one to four: each claims the host role, attaches, and is killed; the keeper starts the
+  // next three again.
+  for (std::size_t round = 1; round <= 4; ++round) {
     const auto owners = wait_host_owners(folders_->log_path(), round);
     ASSERT_EQ(owners.size(), round) << log();
     const pid_t host = owners.back();
     ASSERT_TRUE(wait_log(fmt::format("app connected pid={} ", host))) << log();
     if (round == 2) {
+      EXPECT_TRUE(wait_log(fmt::format("relaunching the app: {} [\"--headless\", \"--keep-environment\"]",
+                                       keeper_test::pellora_exe())))
+          << log();
       // The shell outlived the first crash where it was.
       EXPECT_TRUE(process_running(shell));
-      EXPECT_EQ(parent_of(shell), *keeper);
+      EXPECT_EQ(parent_of(shell), kept->keeper);
       EnvOverride env(*folders_);
       auto peek = sessions::keeper_query_without_host();
       ASSERT_TRUE(peek) << peek.error();
       ASSERT_TRUE(*peek);
       EXPECT_EQ((*peek)->app_pid, static_cast<std::uint32_t>(host));
       EXPECT_EQ((*peek)->live_sessions, 1u);
-      EXPECT_EQ((*peek)->keeper_pid, static_cast<std::uint32_t>(*keeper));
+      EXPECT_EQ((*peek)->keeper_pid, static_cast<std::uint32_t>(kept->keeper));
     }
     ASSERT_TRUE(keeper_test::kill_and_wait(host, 5s));
     ASSERT_TRUE(wait_log(fmt::format("app pid={} left (no goodbye)", host))) << log();
@@ -99,11 +91,11 @@ TEST_F(KeeperHostsTest, CrashedHostComesBackUntilTheFourthDepartureEndsTheKeeper
   // The fourth departure within 300 s ends the keeper and its session.
   EXPECT_TRUE(wait_log("ending 1 session(s) and exiting: the app could not be restarted", 10s))
       << log();
-  EXPECT_TRUE(platform::process_wait_exit(*keeper, 5s));
+  EXPECT_TRUE(platform::process_wait_exit(kept->keeper, 5s));
   EXPECT_FALSE(process_running(shell));
   const std::string text = log();
   EXPECT_EQ(count_of(text, "relaunching the app: "), 3u) << text;
-  EXPECT_EQ(host_owner_pids(text).size(), 3u) << text;
+  EXPECT_EQ(host_owner_pids(text).size(), 4u) << text;
 }
 
 TEST_F(KeeperHostsTest, ReplaceWithoutAHostOnTheControlSocketHasTheKeepersHostHandOver) {

@@ -3,15 +3,26 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "host/control/control_ops.h"
+#include "host/control/control_server.h"
+#include "host/state/debug_log.h"
 #include "host/state/host_ownership.h"
+#include "host_fixture.h"
 
 namespace pellora::state {
 namespace {
@@ -216,6 +227,70 @@ TEST(OwnershipClaimLoop, OtherOutcomes) {
     EXPECT_EQ(holder.probes, row.probes) << row.name;
     EXPECT_EQ(holder.asks, row.asks) << row.name;
   }
+}
+
+// A holder's answers name a pid; the starting host waits for and ends only the process that serves
+// the control socket, pinned when it connected, and only when the answer names that very process.
+// The holder here is this test's own control server; a bystander stands for any other process.
+TEST(OwnershipConversations, OnlyTheSocketsOwnServerIsPinned) {
+  host_main_test::HostFolders folders;
+  host_main_test::EnvOverride env(folders);
+  keeper_test::Process bystander({"/bin/sleep", "60"}, folders.env(), folders.base() + "/sleep.out");
+  ASSERT_TRUE(bystander.started());
+  const auto bystander_pid = static_cast<std::uint32_t>(bystander.pid());
+  const auto me = static_cast<std::uint32_t>(::getpid());
+
+  constexpr std::string_view kName = "pellora-ctl-pinning";
+  auto claimed = control::control_pipe_create_first_instance(kName);
+  ASSERT_TRUE(claimed && std::holds_alternative<control::ControlFirstInstance>(*claimed));
+  auto named = std::make_shared<std::atomic<std::uint32_t>>(me);
+  control::ControlHandler handler = [named](control::Request, control::ControlCaller,
+                                            control::ControlEventSink) {
+    const std::uint32_t pid = named->load();
+    return [](std::uint32_t pid) -> boost::asio::awaitable<control::OpOutcome> {
+      co_return control::OpOutcome{nlohmann::json{{"pid", pid}, {"action", "end"}, {"mode", "app"}}, {}};
+    }(pid);
+  };
+  auto server = control::control_server_start(
+      std::move(std::get<control::ControlFirstInstance>(*claimed)), handler);
+  const std::string pipe(kName);
+
+  struct Row {
+    const char* what;
+    std::uint32_t named;
+    bool pinned;
+  } rows[] = {{"the server itself", me, true}, {"another process", bystander_pid, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    named->store(row.named);
+    auto probed = ownership_probe_owner(pipe);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->pid, row.named);
+    auto asked = ownership_ask_owner_to_leave(pipe);
+    ASSERT_TRUE(asked) << control::control_client_error_text(asked.error());
+    EXPECT_EQ(asked->pid, row.named);
+    for (const Owner* owner : {&*probed, &*asked}) {
+      EXPECT_EQ(static_cast<bool>(owner->process), row.pinned);
+      if (owner->process) {
+        EXPECT_EQ(owner->process->pid(), static_cast<pid_t>(me));
+      }
+    }
+  }
+
+  // The whole takeover against an answer that names the bystander: nothing is waited for, nothing
+  // is ended.
+  named->store(bystander_pid);
+  const auto started = std::chrono::steady_clock::now();
+  auto owner = ownership_takeover_owner(pipe);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, bystander_pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the bystander was waited for";
+  EXPECT_TRUE(keeper_test::process_running(bystander.pid())) << "the bystander was ended";
+  EXPECT_TRUE(keeper_test::wait_file_contains(
+      debug_log_path(), fmt::format("the takeover answer names pid {}, but pid {} serves the "
+                                      "control pipe; pid {} is neither waited for nor ended",
+                                      bystander_pid, me, bystander_pid)))
+      << keeper_test::read_file(debug_log_path());
 }
 
 TEST(OwnershipStartKind, EmbeddingInAnyCase) {

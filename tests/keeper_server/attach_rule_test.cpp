@@ -99,7 +99,8 @@ TEST_F(KeeperAttachRule, AnAppWhoseProcessDiedIsReplacedEvenWhileItsSocketStaysO
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<Control::Welcome>(first->msg))
       << wire::control_to_json(*first);
-  EXPECT_EQ(std::get<Control::Welcome>(first->msg).app_pid, own_pid());
+  // The welcome names the app it replaces as its socket showed it, not as its hello said.
+  EXPECT_EQ(std::get<Control::Welcome>(first->msg).app_pid, static_cast<std::uint32_t>(holder_pid));
   EXPECT_TRUE(process_running(socket_keeper)) << "the socket's holder must live on";
   EXPECT_FALSE(process_running(holder_pid));
 }

@@ -1,4 +1,5 @@
-// A stand-in for the host that the keeper starts again. It writes what it was started with to
+// A stand-in for the host that the keeper starts again: the supervision test binary itself, which a
+// keeper relaunches because it is the app's own executable. It writes what it was started with to
 // "$PELLORA_DATA_DIR/relaunched-<pid>.txt" (one argument a line, then "mark=" and the value of
 // SUPERVISION_TEST_MARK, or "-" when unset), written whole through a rename.
 //
@@ -19,9 +20,11 @@
 
 #include "harness.h"
 #include "platform/link_folder.h"
+#include "supervision_fixture.h"
 
-int main(int argc, char** argv) {
-  using namespace pellora;
+namespace pellora::supervision_test {
+
+int relaunch_recorder_main(int argc, char** argv) {
   const char* data = std::getenv("PELLORA_DATA_DIR");
   if (!data) return 2;
   const std::string folder = data;
@@ -55,3 +58,5 @@ int main(int argc, char** argv) {
   if (!client.send(wire::Control{hello})) return 6;
   return client.wait_control<wire::Control::Welcome>() ? 0 : 7;
 }
+
+}  // namespace pellora::supervision_test

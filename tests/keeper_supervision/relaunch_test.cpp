@@ -54,6 +54,48 @@ TEST_F(Relaunch, AnAppThatLeftIsStartedAgainWithItsFlagsWhileTheShellLivesOn) {
   EXPECT_TRUE(keeper_test::process_running(keeper_.pid()));
 }
 
+// The keeper takes its app's pid and executable from the app's socket, not from its hello: an app
+// whose hello says it is pid 1 running /bin/false is welcomed as this process, and when it leaves
+// without a goodbye the keeper starts the executable this process runs.
+TEST_F(Relaunch, TheHelloCannotChooseThePidOrTheExecutable) {
+  start_keeper();
+  const std::uint32_t me = keeper_test::own_pid();
+  Control::Hello hello;
+  hello.protocol = wire::kKeeperProtocol;
+  hello.role = wire::KeeperRole::App;
+  hello.pid = 1;
+  hello.exe = "/bin/false";
+  hello.relaunch = {"--headless", "--keep-environment"};
+  Client app(folders_->socket_path());
+  ASSERT_TRUE(app.send(Control{hello}));
+  ASSERT_TRUE(app.wait_control<Control::Welcome>()) << log();
+  EXPECT_TRUE(wait_log(fmt::format("app connected pid={} exe={} sessions=0", me, recorder_exe())))
+      << log();
+  EXPECT_TRUE(wait_log(fmt::format("the hello of pid={} says pid=1 exe=\"/bin/false\"; taking pid={} "
+                                   "exe=\"{}\" from its socket",
+                                   me, me, recorder_exe())))
+      << log();
+  {
+    // A side connection hears the pid the socket showed.
+    Client side(folders_->socket_path());
+    auto welcome = side.hello(me, wire::KeeperRole::Replace);
+    ASSERT_TRUE(welcome);
+    ASSERT_TRUE(std::holds_alternative<Control::Welcome>(welcome->msg));
+    EXPECT_EQ(std::get<Control::Welcome>(welcome->msg).app_pid, me);
+  }
+  ASSERT_TRUE(spawn_bash(app, "b", 1));
+  app.disconnect();
+
+  EXPECT_TRUE(wait_log(fmt::format("app pid={} left (no goodbye)", me))) << log();
+  ASSERT_TRUE(wait_starts(1)) << log();
+  EXPECT_EQ(recorded_starts()[0].args, (std::vector<std::string>{"--headless", "--keep-environment"}));
+  EXPECT_NE(log().find(fmt::format("relaunching the app: {} [\"--headless\", \"--keep-environment\"]",
+                                   recorder_exe())),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("relaunching the app: /bin/false"), std::string::npos) << log();
+}
+
 TEST_F(Relaunch, TheFourthDepartureWithin300sEndsEverySessionAndTheKeeper) {
   // Every restarted app attaches and leaves at once.
   std::ofstream(data_dir() + "/attach-and-leave").put('\n');

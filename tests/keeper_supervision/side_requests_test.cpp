@@ -71,8 +71,9 @@ TEST_F(SideRequests, BeginHandoffWarnsTheAppAndLetsTheNextAppIn) {
   auto started = side_.wait_control<Control::HandoffStarted>();
   ASSERT_TRUE(started);
   EXPECT_EQ(started->app_pid, std::nullopt);
-  EXPECT_TRUE(keeper_.wait_log(
-      fmt::format("handoff requested by pid={} exe=/opt/test/app, app=None", me)));
+  // The side connection's hello names /opt/test/app; the keeper names what it runs.
+  EXPECT_TRUE(keeper_.wait_log(fmt::format("handoff requested by pid={} exe={}, app=None", me,
+                                           keeper_test::self_exe())));
 
   auto app = connect_app(folders_);
   ASSERT_TRUE(app);

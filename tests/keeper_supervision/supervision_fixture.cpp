@@ -39,6 +39,11 @@ void SupervisionTest::TearDown() {
   }
 }
 
+std::string recorder_exe() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
 std::vector<RecordedStart> SupervisionTest::recorded_starts() const {
   std::vector<std::pair<fs::file_time_type, RecordedStart>> found;
   std::error_code ec;

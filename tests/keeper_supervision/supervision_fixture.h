@@ -24,7 +24,13 @@ using keeper_test::Client;
 using keeper_test::Clock;
 using wire::Control;
 
-inline const char* recorder_exe() { return RECORDER_EXE; }
+// The stand-in for the host that a keeper starts again: this test binary, which records the start
+// instead of running the tests when a keeper relaunches it (main.cpp). A keeper relaunches the
+// executable its app runs, so an app that this test stands in for runs it too.
+std::string recorder_exe();
+
+// What the binary does when a keeper relaunches it (relaunch_recorder.cpp).
+int relaunch_recorder_main(int argc, char** argv);
 
 // The value SUPERVISION_TEST_MARK has in the keeper's own environment; a clean environment drops it.
 inline constexpr const char* kKeeperMark = "keeper-env";

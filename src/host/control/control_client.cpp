@@ -66,6 +66,7 @@ struct ControlClient::State {
   ControlLineReader reader{socket};
   std::uint64_t next_id = 1;
   pid_t server_pid = 0;
+  std::shared_ptr<const platform::PidFd> server_process;
   bool timed_out = false;
 };
 
@@ -75,6 +76,10 @@ ControlClient& ControlClient::operator=(ControlClient&&) noexcept = default;
 ControlClient::~ControlClient() = default;
 
 pid_t ControlClient::server_pid() const { return state_->server_pid; }
+
+std::shared_ptr<const platform::PidFd> ControlClient::server_process() const {
+  return state_->server_process;
+}
 
 Expected<ControlClient, ControlClientError> control_client_connect(std::string_view pipe_name,
                                                                    std::chrono::milliseconds limit) {
@@ -123,6 +128,9 @@ Expected<ControlClient, ControlClientError> control_client_connect(std::string_v
   if (ec) return unexpected(ControlClientError::io(ec.message()));
   fd.release();
   state->server_pid = peer->pid;
+  if (peer->pidfd) {
+    state->server_process = std::make_shared<const platform::PidFd>(std::move(peer->pidfd));
+  }
   return ControlClient(std::move(state));
 }
 

@@ -17,6 +17,7 @@
 
 #include "host/control/control_messages.h"
 #include "platform/expected.h"
+#include "platform/process.h"
 
 namespace pellora::control {
 
@@ -67,6 +68,10 @@ class ControlClient {
 
   // The process id of the socket's server, as the kernel reported it at connect.
   pid_t server_pid() const;
+
+  // That server, pinned at connect; null when it could not be pinned. Whatever a reply says about
+  // a pid is acted on only through this, and only when it names server_pid().
+  std::shared_ptr<const platform::PidFd> server_process() const;
 
  private:
   struct State;

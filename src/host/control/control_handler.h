@@ -19,6 +19,7 @@
 
 #include "host/control/control_messages.h"
 #include "platform/expected.h"
+#include "platform/peer_identity.h"
 
 namespace pellora::control {
 
@@ -46,10 +47,15 @@ struct OpOutcome {
   std::function<void()> follow_up;
 };
 
-// Starts the operation of a request. `caller_pid` is the client's process id when the socket told
-// it. Called from the server's single thread for each request; the handler is shared by every
-// connection. An operation that throws is answered "failed" with the exception's text.
+// Who sent a request: the client's identity as the socket gave it when the connection was accepted
+// (pid and uid from SO_PEERCRED, the process pinned then, its login session read while pinned).
+// Shared by every request of the connection; null when nothing is known of the client.
+using ControlCaller = std::shared_ptr<const platform::PeerIdentity>;
+
+// Starts the operation of a request. Called from the server's single thread for each request; the
+// handler is shared by every connection. An operation that throws is answered "failed" with the
+// exception's text.
 using ControlHandler = std::function<boost::asio::awaitable<OpOutcome>(
-    Request request, std::optional<pid_t> caller_pid, ControlEventSink events)>;
+    Request request, ControlCaller caller, ControlEventSink events)>;
 
 }  // namespace pellora::control

@@ -62,9 +62,8 @@ HelloRecord control_op_hello(const ControlOps& ops) {
 
 bool control_op_claim_leave(ControlOps& ops) { return !ops.leave_claimed.exchange(true); }
 
-std::optional<std::uint32_t> takeover_caller_session(const ControlOps& ops,
-                                                     const nlohmann::json& args,
-                                                     std::optional<pid_t> caller_pid) {
+std::optional<std::uint32_t> takeover_caller_session(const nlohmann::json& args,
+                                                     std::optional<std::uint32_t> peer_session) {
   if (args.is_object()) {
     auto it = args.find("sessionId");
     // Integers only: 1.0 and 1e0 read as floats and do not count.
@@ -82,22 +81,40 @@ std::optional<std::uint32_t> takeover_caller_session(const ControlOps& ops,
       }
     }
   }
-  if (!caller_pid) return std::nullopt;
-  return ops.session_of ? ops.session_of(*caller_pid) : platform::process_session_id(*caller_pid);
+  return peer_session;
 }
 
 OpOutcome control_op_takeover(const std::shared_ptr<ControlOps>& ops, const nlohmann::json& args,
-                              std::optional<pid_t> caller_pid) {
+                              const ControlCaller& peer) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::optional<std::uint32_t> own = own_session(*ops);
+  std::optional<std::uint64_t> caller_pid_value;
+  if (peer && peer->pid > 0) caller_pid_value = static_cast<std::uint64_t>(peer->pid);
+
+  // Handing the sessions over, or even ending them, is for a process of this user's login session
+  // only; the session it names in its arguments cannot make it one. Refused before the leave is
+  // claimed, so a refused caller holds up no later takeover.
+  if (!peer || !platform::peer_is_pinned_same_user_and_session(*peer, ::geteuid(), own)) {
+    const std::optional<std::uint32_t> peer_session = peer ? peer->session : std::nullopt;
+    state::debug_log_echo(
+        "takeover", fmt::format("pid {} in login session {} may not take over (this is session {}); "
+                                "refused",
+                                known_or_none(caller_pid_value), known_or_none(peer_session),
+                                known_or_none(own)));
+    return OpOutcome{
+        unexpected(OpError{kErrUnavailable,
+                           fmt::format("Process {} does not run as this user in this host's login "
+                                       "session, so it cannot take over.",
+                                       caller_pid_value ? std::to_string(*caller_pid_value)
+                                                        : std::string("?"))}),
+        {}};
+  }
   if (!control_op_claim_leave(*ops)) {
     return OpOutcome{nlohmann::json{{"pid", pid}, {"action", "leaving"}}, {}};
   }
-  const std::optional<std::uint32_t> own = own_session(*ops);
-  const std::optional<std::uint32_t> caller = takeover_caller_session(*ops, args, caller_pid);
+  const std::optional<std::uint32_t> caller = takeover_caller_session(args, peer->session);
   const bool hand_off = own && caller && *own == *caller;
 
-  std::optional<std::uint64_t> caller_pid_value;
-  if (caller_pid) caller_pid_value = static_cast<std::uint64_t>(*caller_pid);
   state::debug_log_echo(
       "takeover", fmt::format("pid {} in session {} asked to take over (this is session {}): {}",
                               known_or_none(caller_pid_value), known_or_none(caller),
@@ -123,11 +140,10 @@ OpOutcome control_op_takeover(const std::shared_ptr<ControlOps>& ops, const nloh
 
 boost::asio::awaitable<OpOutcome> control_op_dispatch(std::shared_ptr<ControlOps> ops,
                                                       std::string op, nlohmann::json args,
-                                                      std::optional<pid_t> caller_pid,
-                                                      ControlEventSink events) {
+                                                      ControlCaller caller, ControlEventSink events) {
   static_cast<void>(events);  // no op of this build reports progress
   if (op == "hello") co_return OpOutcome{hello_record_json(control_op_hello(*ops)), {}};
-  if (op == "takeover") co_return control_op_takeover(ops, args, caller_pid);
+  if (op == "takeover") co_return control_op_takeover(ops, args, caller);
   if (known_op(op)) {
     co_return OpOutcome{
         unexpected(OpError{kErrUnavailable, fmt::format("{} is not available in this build yet", op)}),
@@ -138,10 +154,9 @@ boost::asio::awaitable<OpOutcome> control_op_dispatch(std::shared_ptr<ControlOps
 }
 
 ControlHandler control_ops_handler(std::shared_ptr<ControlOps> ops) {
-  return [ops = std::move(ops)](Request request, std::optional<pid_t> caller_pid,
-                                ControlEventSink events) {
-    return control_op_dispatch(ops, std::move(request.op), std::move(request.args), caller_pid,
-                               std::move(events));
+  return [ops = std::move(ops)](Request request, ControlCaller caller, ControlEventSink events) {
+    return control_op_dispatch(ops, std::move(request.op), std::move(request.args),
+                               std::move(caller), std::move(events));
   };
 }
 

@@ -6,8 +6,11 @@
 //   hello     {build, exe, mode, pid, protocol, sessionId, sid, version} about this process;
 //   takeover  a starting host asks this one to leave: {action, pid, sessionId} with action "handOff"
 //             when both run in the same login session (the terminals stay in the keeper for the
-//             newcomer) and "end" otherwise, plus the follow-up that does it; {action: "leaving",
-//             pid} without a follow-up once a stop or takeover was already accepted.
+//             newcomer) and "end" when the caller names another session, plus the follow-up that
+//             does it; {action: "leaving", pid} without a follow-up once a stop or takeover was
+//             already accepted. Only a client that passes the UI socket's peer check (same user,
+//             same login session, pinned at accept) may ask: any other is answered "unavailable"
+//             and changes nothing.
 // The other twelve (status, stop, pair, power.set, power.status, devices.list, devices.revoke,
 // update.check, update.install, settings.reset, firewall.refresh, default_terminal.set) answer
 // "unavailable" "<op> is not available in this build yet"; any other name "unknown_op"
@@ -68,7 +71,8 @@ struct ControlOps {
   // process-wide headless flag.
   std::function<bool()> headless;
   // The login session of a process as a number (4294967295 for a process outside any session);
-  // none when it cannot be read. Empty: /proc/<pid>/sessionid.
+  // none when it cannot be read. Asked for this process's own session. Empty:
+  // /proc/<pid>/sessionid.
   std::function<std::optional<std::uint32_t>(pid_t)> session_of;
 
   // ---- the takeover follow-ups, run on a thread of their own after the answer is out ----
@@ -103,23 +107,24 @@ HelloRecord control_op_hello(const ControlOps& ops);
 // Atomically claims the leave: true for the one caller that found it open.
 bool control_op_claim_leave(ControlOps& ops);
 
-// The caller's login session as takeover reads it: args.sessionId when it is a JSON integer
-// (written without fraction or exponent) in 0..=4294967295; otherwise the session of caller_pid
-// when known; otherwise none.
-std::optional<std::uint32_t> takeover_caller_session(const ControlOps& ops,
-                                                     const nlohmann::json& args,
-                                                     std::optional<pid_t> caller_pid);
+// The caller's login session as takeover reads it, given the session its socket showed
+// (`peer_session`, the only source the caller cannot choose): args.sessionId when it is a JSON
+// integer (written without fraction or exponent) in 0..=4294967295, so a caller that names another
+// session than its own counts as one of that session; otherwise `peer_session`.
+std::optional<std::uint32_t> takeover_caller_session(const nlohmann::json& args,
+                                                     std::optional<std::uint32_t> peer_session);
 
-// takeover, run inline. Logs under "takeover" "pid {} in session {} asked to take over (this is
-// session {}): {}" with each value as Some(<n>) or None and the action as HandOff or End.
+// takeover, run inline. A caller that fails the peer check is answered "unavailable" and logged
+// under "takeover" "pid {} in login session {} may not take over (this is session {}); refused".
+// Otherwise logs "pid {} in session {} asked to take over (this is session {}): {}" with each value
+// as Some(<n>) or None and the action as HandOff or End.
 OpOutcome control_op_takeover(const std::shared_ptr<ControlOps>& ops, const nlohmann::json& args,
-                              std::optional<pid_t> caller_pid);
+                              const ControlCaller& caller);
 
 // Runs the named op and gives its outcome. Runs on the control thread.
 boost::asio::awaitable<OpOutcome> control_op_dispatch(std::shared_ptr<ControlOps> ops,
                                                       std::string op, nlohmann::json args,
-                                                      std::optional<pid_t> caller_pid,
-                                                      ControlEventSink events);
+                                                      ControlCaller caller, ControlEventSink events);
 
 // The handler the control server runs: control_op_dispatch over the shared record.
 ControlHandler control_ops_handler(std::shared_ptr<ControlOps> ops);

@@ -101,11 +101,11 @@ struct PendingOp {
 };
 
 asio::awaitable<void> run_op(std::shared_ptr<const ControlHandler> handler, Request request,
-                             std::optional<pid_t> caller_pid, ControlEventSink events,
+                             ControlCaller caller, ControlEventSink events,
                              std::shared_ptr<PendingOp> pending) {
   OpOutcome outcome;
   try {
-    auto op = (*handler)(std::move(request), caller_pid, events);
+    auto op = (*handler)(std::move(request), std::move(caller), events);
     outcome = co_await std::move(op);
   } catch (const std::exception& e) {
     outcome = OpOutcome{unexpected(OpError{kErrFailed, e.what()}), {}};
@@ -188,7 +188,7 @@ Expected<std::variant<ControlFirstInstance, platform::Held>> control_pipe_create
 }
 
 asio::awaitable<void> control_connection_serve(std::shared_ptr<stream_protocol::socket> socket,
-                                               std::optional<pid_t> caller_pid,
+                                               ControlCaller caller,
                                                std::shared_ptr<const ControlHandler> handler,
                                                std::shared_ptr<const ControlServerOptions> options) {
   const auto executor = co_await asio::this_coro::executor;
@@ -215,7 +215,7 @@ asio::awaitable<void> control_connection_serve(std::shared_ptr<stream_protocol::
     queue->set_waiter(&wake);
     auto pending = std::make_shared<PendingOp>();
     asio::co_spawn(executor,
-                   run_op(handler, std::move(*parsed), caller_pid,
+                   run_op(handler, std::move(*parsed), caller,
                           ControlEventSink{queue.shared(), id}, pending),
                    asio::detached);
 
@@ -278,9 +278,8 @@ asio::awaitable<void> control_accept_loop(platform::FirstInstanceClaim& claim,
       continue;
     }
     auto socket = std::make_shared<stream_protocol::socket>(std::move(connection->socket));
-    std::optional<pid_t> caller_pid;
-    if (connection->peer.pid > 0) caller_pid = connection->peer.pid;
-    asio::co_spawn(executor, control_connection_serve(socket, caller_pid, handler, options),
+    auto caller = std::make_shared<const platform::PeerIdentity>(std::move(connection->peer));
+    asio::co_spawn(executor, control_connection_serve(socket, std::move(caller), handler, options),
                    asio::detached);
   }
 }

@@ -107,8 +107,8 @@ boost::asio::awaitable<void> control_accept_loop(platform::FirstInstanceClaim& c
 // Serves one connection until the client closes it, a read or write fails, an oversized or
 // non-UTF-8 line arrives, or a response with a follow-up action has been written.
 boost::asio::awaitable<void> control_connection_serve(
-    std::shared_ptr<boost::asio::local::stream_protocol::socket> socket,
-    std::optional<pid_t> caller_pid, std::shared_ptr<const ControlHandler> handler,
+    std::shared_ptr<boost::asio::local::stream_protocol::socket> socket, ControlCaller caller,
+    std::shared_ptr<const ControlHandler> handler,
     std::shared_ptr<const ControlServerOptions> options);
 
 }  // namespace pellora::control

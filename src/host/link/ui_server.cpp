@@ -63,8 +63,7 @@ asio::awaitable<void> UiServer::sleep(std::chrono::milliseconds d) const {
 }
 
 bool UiServer::peer_allowed(const platform::PeerIdentity& peer) const {
-  if (!peer.pidfd) return false;
-  return platform::peer_is_same_user_and_session(peer, ::geteuid(), options.own_session());
+  return platform::peer_is_pinned_same_user_and_session(peer, ::geteuid(), options.own_session());
 }
 
 asio::awaitable<void> desktop_pipe_accept_loop(std::shared_ptr<UiServer> server) {

@@ -26,6 +26,7 @@
 #include "host/sessions/channel.h"
 #include "host/sessions/keeper_limits.h"
 #include "platform/expected.h"
+#include "platform/process.h"
 #include "wire/control.h"
 #include "wire/keeper_frame.h"
 
@@ -97,6 +98,9 @@ struct KeeperLink {
   std::uint32_t protocol = 0;
   std::uint32_t host_pid = 0;
   OutgoingSender outgoing;
+  // The keeper, pinned at connect, when its welcome names the pid its socket showed; null
+  // otherwise. The only way to end it.
+  std::shared_ptr<const platform::PidFd> host_process;
 };
 
 // ---- routes ----

@@ -228,6 +228,8 @@ asio::awaitable<void> link_run(asio::io_context& io, wire::KeeperRole role, Keep
     co_return;
   }
   auto socket = std::make_shared<KeeperSocket>(std::move(*connected));
+  // The keeper as its socket showed it at connect, pinned before anything is said.
+  auto keeper_peer = platform::peer_identity_of_socket(socket->native_handle());
 
   wire::Control hello{state::current_process_identity(role)};
   wire::KeeperFrame hello_frame{hello};
@@ -279,7 +281,11 @@ asio::awaitable<void> link_run(asio::io_context& io, wire::KeeperRole role, Keep
     core->wake = [&io, wake] { asio::post(io, [wake] { wake->cancel(); }); };
   }
   KeeperLink link{welcome->host_exe, std::move(welcome->sessions), welcome->app_pid,
-                  welcome->protocol, welcome->host_pid, OutgoingSender(core)};
+                  welcome->protocol, welcome->host_pid, OutgoingSender(core), nullptr};
+  if (keeper_peer && keeper_peer->pidfd &&
+      static_cast<std::uint32_t>(keeper_peer->pid) == welcome->host_pid) {
+    link.host_process = std::make_shared<const platform::PidFd>(std::move(keeper_peer->pidfd));
+  }
   if (!report.send(Report(std::move(link)))) co_return;  // nobody waits for it any more
   report.reset();
   *linked = true;

@@ -56,6 +56,15 @@ void end_pinned(const std::shared_ptr<const platform::PidFd>& process) {
   if (process) (void)platform::process_terminate_and_wait(*process);
 }
 
+// The pin of the holder a reply names: the control socket's own server, pinned at connect, and only
+// when the reply names that very pid. A reply that names another process gets no pin, so nothing
+// waits for it or ends it.
+std::shared_ptr<const platform::PidFd> pin_named(const control::ControlClient& client,
+                                                 std::uint32_t named) {
+  if (static_cast<pid_t>(named) != client.server_pid()) return nullptr;
+  return client.server_process();
+}
+
 std::string optional_pid_text(std::optional<std::uint32_t> pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
@@ -82,7 +91,7 @@ void replace_through_keeper() {
     replace_log(fmt::format("the running host speaks protocol {}; ending it and its sessions",
                             link->protocol));
     end_pinned(attached);
-    end_pinned(pin(link->host_pid));
+    end_pinned(link->host_process);
     return;
   }
   replace_log(fmt::format("asking app {} to hand over {} session(s)", optional_pid_text(link->app_pid),
@@ -92,7 +101,16 @@ void replace_through_keeper() {
   if (auto started = receiver.recv_for(kHandoffStartedWait); started && *started) leaving = *started;
   if (!leaving) leaving = link->app_pid;
   if (leaving) {
-    auto process = leaving == link->app_pid ? attached : pin(*leaving);
+    // Only the app pinned from the welcome is waited for and ended: a later frame cannot point the
+    // end at another process.
+    std::shared_ptr<const platform::PidFd> process;
+    if (leaving == link->app_pid) {
+      process = attached;
+    } else {
+      replace_log(fmt::format("the keeper names app pid={}, not the one it welcomed with; it is "
+                              "neither waited for nor ended",
+                              *leaving));
+    }
     if (!wait_pinned(process, kOwnerExitWait)) {
       replace_log(fmt::format("app pid={} did not exit; ending it", *leaving));
       end_pinned(process);
@@ -118,7 +136,7 @@ std::optional<Owner> ownership_probe_owner(const std::string& pipe_name) {
     auto mode = reply->find("mode");
     owner.legacy_ui = mode != reply->end() && mode->is_string() && mode->get<std::string>() == "ui";
   }
-  owner.process = pin(owner.pid);
+  owner.process = pin_named(*client, owner.pid);
   return owner;
 }
 
@@ -137,7 +155,12 @@ Expected<Owner, ControlClientError> ownership_ask_owner_to_leave(const std::stri
   if (!reply) return unexpected(std::move(reply).error());
   Owner owner;
   owner.pid = u32_member(*reply, "pid").value_or(static_cast<std::uint32_t>(client->server_pid()));
-  owner.process = pin(owner.pid);
+  owner.process = pin_named(*client, owner.pid);
+  if (static_cast<pid_t>(owner.pid) != client->server_pid()) {
+    ownership_log(fmt::format("the takeover answer names pid {}, but pid {} serves the control pipe; "
+                              "pid {} is neither waited for nor ended",
+                              owner.pid, client->server_pid(), owner.pid));
+  }
   std::string action = "?";
   if (reply->is_object()) {
     auto it = reply->find("action");
