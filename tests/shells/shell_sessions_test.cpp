@@ -64,31 +64,36 @@ INSTANTIATE_TEST_SUITE_P(Hooked, ShellMarks,
                                            MarksCase{"fish", "cd /tmp; and false"}),
                          [](const auto& info) { return info.param.shell; });
 
-TEST(ShellMarks, AFolderNameCannotWriteMarks) {
-  // BEL ends a report, ESC starts a mark of its own, and a line feed and DEL come along.
+// A shell started in a folder whose name holds BEL, ESC, a line feed and DEL reports the folder with
+// those characters percent-encoded, and none of the name's bytes reach the output raw.
+void expect_folder_name_encoded(const std::string& shell) {
+  SCOPED_TRACE(shell);
   const std::string raw = "in\x07x\x1b]133;D\x07y\nz\x7f";
   const std::string encoded = "in%07x%1B]133;D%07y%0Az%7F";
-  for (const std::string shell : {"bash", "zsh", "fish"}) {
-    SCOPED_TRACE(shell);
-    ShellUser user;
-    auto profile = user.profile(shell);
-    if (!profile) continue;
-    // fish's own prompt and title show the folder as it is; only the marks are under test.
-    user.write_home_file(".config/fish/config.fish",
-                         "function fish_prompt; echo -n '> '; end\nfunction fish_title; end\n");
-    const std::string folder = user.home + "/" + raw;
-    std::filesystem::create_directories(folder);
-    ShellRun run(shell_launch_command(*profile, folder, user.hooks, user.base), user.base);
-    ASSERT_TRUE(run.started()) << run.error();
-    auto at = run.wait_for(kMarksDA + folder_mark(user.home + "/" + encoded));
-    ASSERT_TRUE(at) << ::testing::PrintToString(run.output());
-    // After a command and the next prompt the folder's raw bytes have still not reached the output.
-    run.type("echo do\"\"ne\r");
-    ASSERT_TRUE(run.wait_for("done\r\n", *at)) << ::testing::PrintToString(run.output());
-    const std::string out = run.output();
-    EXPECT_EQ(out.find("x\x1b]133;D"), std::string::npos) << ::testing::PrintToString(out);
-    EXPECT_EQ(out.find("in\x07"), std::string::npos) << ::testing::PrintToString(out);
-  }
+  ShellUser user;
+  auto profile = user.profile(shell);
+  if (!profile) return;
+  // fish's own prompt and title show the folder as it is; only the marks are under test.
+  user.write_home_file(".config/fish/config.fish",
+                       "function fish_prompt; echo -n '> '; end\nfunction fish_title; end\n");
+  const std::string folder = user.home + "/" + raw;
+  std::filesystem::create_directories(folder);
+  ShellRun run(shell_launch_command(*profile, folder, user.hooks, user.base), user.base);
+  ASSERT_TRUE(run.started()) << run.error();
+  auto at = run.wait_for(kMarksDA + folder_mark(user.home + "/" + encoded));
+  ASSERT_TRUE(at) << ::testing::PrintToString(run.output());
+  // After a command and the next prompt the folder's raw bytes have still not reached the output.
+  run.type("echo do\"\"ne\r");
+  ASSERT_TRUE(run.wait_for("done\r\n", *at)) << ::testing::PrintToString(run.output());
+  const std::string out = run.output();
+  EXPECT_EQ(out.find("x\x1b]133;D"), std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_EQ(out.find("in\x07"), std::string::npos) << ::testing::PrintToString(out);
+}
+
+TEST(ShellMarks, AFolderNameCannotWriteMarks) {
+  expect_folder_name_encoded("bash");
+  expect_folder_name_encoded("zsh");
+  expect_folder_name_encoded("fish");
 }
 
 TEST(ShellMarks, PowerShellRunsWhenInstalled) {
