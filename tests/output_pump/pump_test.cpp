@@ -319,6 +319,7 @@ TEST_F(PumpTest, BracketedPasteFollowsTheProgramsSwitchesInStreamOrder) {
       {"inside a title", {"\x1b]0;\x1b[?2004h\x07"}, false},
       {"a title before it", {"\x1b]2;t\x1b\\\x1b[?2004h"}, true},
       {"another mode", {"\x1b[?1004h\x1b[?20041h"}, false},
+      {"after a lone ESC", {"\x1b\x1b[?2004h"}, true},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "host/stream/tui_scan.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -87,6 +88,8 @@ void tui_scan_modes(TuiScanner& scanner, std::string_view text) {
       }
     } else if (introducer == ']') {
       next = skip_osc(text, at + 2);
+    } else if (introducer == kEsc) {
+      next = at + 1;  // a second ESC starts the sequence afresh, as it does in a terminal
     }
     at = text.find(kEsc, next);
   }
