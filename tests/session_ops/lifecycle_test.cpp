@@ -73,9 +73,11 @@ TEST_F(OpsTest, KeeperSessionAttachTypeReattachAndErrors) {
   type(id, "echo 'caf\xc3\xa9 done'\r");
   ASSERT_TRUE(wait_text(id, "caf\xc3\xa9 done\r\n"));
 
-  // Pasted text has its line ends made CR; a resize with claim reaches the shell.
+  // Pasted text has its line ends made CR; bash asks for bracketed paste at its prompt, so the
+  // pasted line waits there for Enter. A resize with claim reaches the shell.
   ASSERT_TRUE(sessions::write_session(*core_, "client", id, "echo pasted-$((40+2))\n", std::nullopt,
                                       std::nullopt, true));
+  type(id, "\r");
   ASSERT_TRUE(wait_text(id, "pasted-42"));
   ASSERT_TRUE(sessions::resize_session(*core_, "client", id, 90, 20, true));
   type(id, "stty size\r");
