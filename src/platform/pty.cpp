@@ -277,6 +277,16 @@ Status<> PtyProcess::kill() const {
   return Ok{};
 }
 
+bool PtyProcess::ended() const {
+  if (!core_) return true;
+  for (;;) {
+    pollfd p{core_->pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;  // readable, or a pidfd that cannot be polled any more
+  }
+}
+
 std::uint32_t PtyProcess::wait_exit() const {
   if (!core_) return 1;
   std::lock_guard lock(core_->wait_mu);

@@ -129,6 +129,9 @@ class PtyProcess {
   int pidfd() const;
   // SIGKILL through the pidfd.
   Status<> kill() const;
+  // True once the process has ended (its pidfd is readable), whether reaped yet or not: from then
+  // on its pid may come to name another process.
+  bool ended() const;
   // Blocks until the process ends and reaps it. The exit status, or 128 + the signal that ended it;
   // 1 when the wait itself fails.
   std::uint32_t wait_exit() const;

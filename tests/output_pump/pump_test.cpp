@@ -301,6 +301,37 @@ TEST_F(PumpTest, TitlesComeFromTheTailText) {
   with_session("r", [](sessions::LiveSession& s) { EXPECT_EQ(s.session.title, "mine"); });
 }
 
+TEST_F(PumpTest, BracketedPasteFollowsTheProgramsSwitchesInStreamOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"switched on", {"$ \x1b[?2004h"}, true},
+      {"among other modes", {"\x1b[?1;2004;25h"}, true},
+      {"on, then off in the same chunk", {"\x1b[?2004hls\r\n\x1b[?2004l"}, false},
+      {"off, then on again", {"\x1b[?2004h", "\x1b[?2004l", "x\x1b[?2004h"}, true},
+      {"a later chunk switches it off", {"\x1b[?2004h", "out\x1b[?2004l"}, false},
+      {"not a private mode", {"\x1b[2004h"}, false},
+      {"another marker", {"\x1b[>?2004h"}, false},
+      {"a fifth parameter does not count", {"\x1b[?1;2;3;4;2004h"}, false},
+      {"inside a title", {"\x1b]0;\x1b[?2004h\x07"}, false},
+      {"a title before it", {"\x1b]2;t\x1b\\\x1b[?2004h"}, true},
+      {"another mode", {"\x1b[?1004h\x1b[?20041h"}, false},
+      {"after a lone ESC", {"\x1b\x1b[?2004h"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "b" + std::to_string(n++);
+    auto input = add_session(id);
+    for (const auto& chunk : c.chunks) pump(id, chunk);
+    with_session(id, [&](sessions::LiveSession& s) { EXPECT_EQ(s.tui.bracketed_paste, c.on); });
+    EXPECT_EQ(stream::terminal_input_prepare_paste(*core_, id, "a\nb").starts_with("\x1b[200~"), c.on);
+  }
+}
+
 TEST(BellScan, BellsOutsideStringsOnly) {
   struct Case {
     std::vector<std::string> chunks;

@@ -40,10 +40,11 @@ class RoadTest : public sessions_test::SessionsTest {
   }
 
   // Creates the keeper session and starts its road, with window "w" showing it.
-  void start(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+  void start(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+             const sessions::SessionCommand& command = plain_bash()) {
     auto record = sessions_test::session_record(id);
     record.status = "running";
-    auto created = sessions::sessions_create(*core_, record, plain_bash(), cols, rows, "{}");
+    auto created = sessions::sessions_create(*core_, record, command, cols, rows, "{}");
     ASSERT_TRUE(created) << created.error();
     ASSERT_TRUE(created->hosted);
     {
@@ -193,6 +194,40 @@ TEST_F(RoadTest, AGridTheKeeperReportsLandsAfterTheTextBeforeIt) {
   const std::size_t before = window_text().size();
   stream::desktop_session_input(*core_, "w", "k", "stty size\r", std::nullopt);
   EXPECT_TRUE(wait_output("25 90\r\n", before)) << window_text().substr(before);
+}
+
+TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
+  // Readline's own defaults: an interactive bash switches bracketed paste on at each prompt.
+  auto command = plain_bash();
+  command.env["INPUTRC"] = "/dev/null";
+  start("p", 100, 30, command);
+  ASSERT_TRUE(wait_output("\x1b[?2004h")) << testing::PrintToString(window_text());
+
+  // Run at once, either command would print its word with the number worked out.
+  const std::vector<std::string> pastes = {
+      "echo o$((1))ne\necho t$((2))wo\n",
+      "echo o$((1))ne\x1b[201~\necho t$((2))wo\n",  // a closing mark inside the text
+  };
+  for (const auto& paste : pastes) {
+    SCOPED_TRACE(testing::PrintToString(paste));
+    const std::size_t before = window_text().size();
+    const std::string bytes = stream::terminal_input_prepare_paste(*core_, "p", paste);
+    EXPECT_TRUE(bytes.starts_with("\x1b[200~")) << testing::PrintToString(bytes);
+    stream::desktop_session_input(*core_, "w", "p", bytes, std::nullopt);
+    // Readline shows the whole paste on its command line.
+    ASSERT_TRUE(wait_output("t$((2))wo", before)) << testing::PrintToString(window_text().substr(before));
+    // Ctrl+C drops the line; readline switches bracketed paste off and on again for the new prompt.
+    const std::size_t at_interrupt = window_text().size();
+    stream::desktop_session_input(*core_, "w", "p", "\x03", std::nullopt);
+    ASSERT_TRUE(wait_output("\x1b[?2004h", at_interrupt))
+        << testing::PrintToString(window_text().substr(at_interrupt));
+  }
+  const std::size_t before = window_text().size();
+  stream::desktop_session_input(*core_, "w", "p", "echo do$((3))ne\r", std::nullopt);
+  ASSERT_TRUE(wait_output("do3ne\r\n", before)) << testing::PrintToString(window_text().substr(before));
+  const std::string text = window_text();
+  EXPECT_EQ(text.find("o1ne"), std::string::npos) << testing::PrintToString(text);
+  EXPECT_EQ(text.find("t2wo"), std::string::npos) << testing::PrintToString(text);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // "client" on a recording link.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -71,9 +73,11 @@ TEST_F(OpsTest, KeeperSessionAttachTypeReattachAndErrors) {
   type(id, "echo 'caf\xc3\xa9 done'\r");
   ASSERT_TRUE(wait_text(id, "caf\xc3\xa9 done\r\n"));
 
-  // Pasted text has its line ends made CR; a resize with claim reaches the shell.
+  // Pasted text has its line ends made CR; bash asks for bracketed paste at its prompt, so the
+  // pasted line waits there for Enter. A resize with claim reaches the shell.
   ASSERT_TRUE(sessions::write_session(*core_, "client", id, "echo pasted-$((40+2))\n", std::nullopt,
                                       std::nullopt, true));
+  type(id, "\r");
   ASSERT_TRUE(wait_text(id, "pasted-42"));
   ASSERT_TRUE(sessions::resize_session(*core_, "client", id, 90, 20, true));
   type(id, "stty size\r");
@@ -275,6 +279,64 @@ TEST_F(OpsTest, CloseTwiceRepliesNullAndEndsTheHostOwnedShell) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
+}
+
+// The signals pending for a whole process (the ShdPnd mask of /proc/<pid>/status); a signal sent
+// to its process group while blocked stays there.
+std::optional<std::uint64_t> shared_pending(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("ShdPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST_F(OpsTest, ClosingAnEndedHostOwnedSessionSignalsNoRecycledPid) {
+  core_->shutting_down = true;
+  const auto created = create(project_.id, 80, 24);
+  const std::string id = created["id"];
+  type(id, "exit 5\r");
+  // "exited" comes after the waiter reaped the shell: its pid is free for any new process.
+  ASSERT_TRUE(wait_model([&](const host::DesktopState& ds) {
+    auto it = ds.sessions.find(id);
+    return it != ds.sessions.end() && it->second.session.status == "exited";
+  }));
+
+  // A stand-in for a process that was given the freed pid: it leads a process group of its own and
+  // blocks SIGHUP, so a SIGHUP sent to that group stays pending where the test can see it.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &hup);
+  pid_t stand_in = 0;
+  char sleep_path[] = "/bin/sleep";
+  char sleep_arg[] = "30";
+  char* argv[] = {sleep_path, sleep_arg, nullptr};
+  ASSERT_EQ(posix_spawn(&stand_in, sleep_path, nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{stand_in};
+  ASSERT_EQ(shared_pending(stand_in), 0u);
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.sessions.at(id).pid = static_cast<std::uint32_t>(stand_in);
+  }
+
+  auto reply = sessions::close_session(*core_, "client", id);
+  ASSERT_TRUE(reply);
+  // A group signal is made pending before kill() returns; nothing may have been sent.
+  EXPECT_EQ(shared_pending(stand_in), 0u) << "the closed session's pid was signalled";
+  EXPECT_EQ(::waitpid(stand_in, nullptr, WNOHANG), 0) << "the stand-in ended";
 }
 
 TEST_F(OpsTest, FailedWaitOfAHostOwnedShellEndsItWithCode1) {

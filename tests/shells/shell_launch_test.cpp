@@ -165,11 +165,11 @@ TEST(ShellLaunch, LauncherScripts) {
     std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {"bash", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; exec bash --rcfile '/h'\\''s/bashrc' -i"}},
-      {"zsh", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; exec env ZDOTDIR='/h'\\''s/zsh' zsh -i"}},
-      {"sh", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; exec sh -i"}},
-      {"dash", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; exec dash -i"}},
-      {"fish", {"-c", "eval $PELLORA_LAUNCH; " + mark + " $status; exec fish --init-command \"source '/h\\\\'s/pellora.fish'\""}},
+      {"bash", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; exec '/x/bash' --rcfile '/h'\\''s/bashrc' -i"}},
+      {"zsh", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; export ZDOTDIR='/h'\\''s/zsh'; exec '/x/zsh' -i"}},
+      {"sh", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; exec '/x/sh' -i"}},
+      {"dash", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; exec '/x/dash' -i"}},
+      {"fish", {"-c", "eval $PELLORA_LAUNCH; " + mark + " $status; set -e PELLORA_LAUNCH; exec '/x/fish' --init-command \"source '/h\\\\'s/pellora.fish'\""}},
       {"nu", {}},
   };
   for (const auto& c : cases) {
@@ -188,7 +188,7 @@ TEST(ShellLaunch, LauncherScripts) {
 
   // Without hook files the script still ends in the plain interactive shell.
   auto bare = shell_launch_command(launcher("zsh", "zsh"), "/w", ShellHookFiles{}, {});
-  EXPECT_TRUE(bare.argv.back().ends_with("; exec zsh -i")) << bare.argv.back();
+  EXPECT_TRUE(bare.argv.back().ends_with("; unset PELLORA_LAUNCH; exec 'zsh' -i")) << bare.argv.back();
 }
 
 TEST(ShellLaunch, EnvironmentIsTheBaseWithTheCommandOnTop) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,38 @@ INSTANTIATE_TEST_SUITE_P(Hooked, ShellMarks,
                                            MarksCase{"zsh", "cd /tmp && false"},
                                            MarksCase{"fish", "cd /tmp; and false"}),
                          [](const auto& info) { return info.param.shell; });
+
+// A shell started in a folder whose name holds BEL, ESC, a line feed and DEL reports the folder with
+// those characters percent-encoded, and none of the name's bytes reach the output raw.
+void expect_folder_name_encoded(const std::string& shell) {
+  SCOPED_TRACE(shell);
+  const std::string raw = "in\x07x\x1b]133;D\x07y\nz\x7f";
+  const std::string encoded = "in%07x%1B]133;D%07y%0Az%7F";
+  ShellUser user;
+  auto profile = user.profile(shell);
+  if (!profile) return;
+  // fish's own prompt and title show the folder as it is; only the marks are under test.
+  user.write_home_file(".config/fish/config.fish",
+                       "function fish_prompt; echo -n '> '; end\nfunction fish_title; end\n");
+  const std::string folder = user.home + "/" + raw;
+  std::filesystem::create_directories(folder);
+  ShellRun run(shell_launch_command(*profile, folder, user.hooks, user.base), user.base);
+  ASSERT_TRUE(run.started()) << run.error();
+  auto at = run.wait_for(kMarksDA + folder_mark(user.home + "/" + encoded));
+  ASSERT_TRUE(at) << ::testing::PrintToString(run.output());
+  // After a command and the next prompt the folder's raw bytes have still not reached the output.
+  run.type("echo do\"\"ne\r");
+  ASSERT_TRUE(run.wait_for("done\r\n", *at)) << ::testing::PrintToString(run.output());
+  const std::string out = run.output();
+  EXPECT_EQ(out.find("x\x1b]133;D"), std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_EQ(out.find("in\x07"), std::string::npos) << ::testing::PrintToString(out);
+}
+
+TEST(ShellMarks, AFolderNameCannotWriteMarks) {
+  expect_folder_name_encoded("bash");
+  expect_folder_name_encoded("zsh");
+  expect_folder_name_encoded("fish");
+}
 
 TEST(ShellMarks, PowerShellRunsWhenInstalled) {
   ShellUser user;
@@ -213,6 +246,41 @@ TEST(ShellLaunchers, CommandThenLaunchedMarkThenHookedShell) {
       run.type("echo ok$((2+3))\r");
       EXPECT_TRUE(run.wait_for("ok5", *at)) << ::testing::PrintToString(run.output());
     }
+  }
+}
+
+TEST(ShellLaunchers, TheShellIsTheProfilesOwnWhateverPathTheCommandLeft) {
+  struct Case {
+    std::string shell;
+    std::string command;  // puts the folder of false shells first on PATH
+    std::string check;    // prints L=unset when PELLORA_LAUNCH is not set
+  };
+  const std::vector<Case> cases = {
+      {"bash", "PATH=\"$HOME/bin:$PATH\"", "echo \"L=${PELLORA_LAUNCH-un\"\"set}\""},
+      {"zsh", "PATH=\"$HOME/bin:$PATH\"", "echo \"L=${PELLORA_LAUNCH-un\"\"set}\""},
+      {"sh", "PATH=\"$HOME/bin:$PATH\"", "echo \"L=${PELLORA_LAUNCH-un\"\"set}\""},
+      {"fish", "set -gx PATH $HOME/bin $PATH", "set -q PELLORA_LAUNCH; or echo L=un''set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    ShellUser user;
+    auto shell = user.profile(c.shell);
+    if (!shell) continue;
+    // Every program the script could find by name on the changed PATH is a false one.
+    for (const std::string name : {"bash", "zsh", "sh", "dash", "fish", "env"}) {
+      user.write_home_file("bin/" + name, "#!/bin/sh\necho wrong-$(basename \"$0\")\nexit 3\n");
+      std::filesystem::permissions(std::filesystem::path(user.home) / "bin" / name,
+                                   std::filesystem::perms::owner_all);
+    }
+    ShellProfile launcher{"build", "Build", shell->executable, shell->args,
+                          ShellProfileLauncher{c.command, c.shell}};
+    ShellRun run(user.command(launcher), user.base);
+    ASSERT_TRUE(run.started()) << run.error();
+    auto at = run.wait_for("\033]6973;launched;0\007");
+    ASSERT_TRUE(at) << ::testing::PrintToString(run.output());
+    run.type(c.check + "\r");
+    EXPECT_TRUE(run.wait_for("L=unset\r\n", *at)) << ::testing::PrintToString(run.output());
+    EXPECT_EQ(run.output().find("wrong-"), std::string::npos) << ::testing::PrintToString(run.output());
   }
 }
 

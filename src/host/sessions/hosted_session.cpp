@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host/state/clean_environment.h"
 #include "host/stream/utf8_lossy.h"
 #include "wire/utf8.h"
 
@@ -21,6 +22,12 @@ std::shared_ptr<GridCallbackSlot> offered_slot(const KeeperClient& client,
   return client.link().protocol >= 4 ? slot : nullptr;
 }
 
+// Host variables that a session must not inherit: the program's own (the live-host secret among
+// them), and the host's folders and last command, which the shell sets for itself.
+bool left_out_of_sessions(std::string_view name) {
+  return state::is_own_env_var(name) || name == "PWD" || name == "OLDPWD" || name == "_";
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> session_command_environment(
@@ -29,7 +36,9 @@ std::vector<std::pair<std::string, std::string>> session_command_environment(
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (!eq || eq == *e) continue;
-    merged[std::string(*e, static_cast<std::size_t>(eq - *e))] = std::string(eq + 1);
+    std::string name(*e, static_cast<std::size_t>(eq - *e));
+    if (left_out_of_sessions(name)) continue;
+    merged[std::move(name)] = std::string(eq + 1);
   }
   for (const auto& [name, value] : command.env) merged[name] = value;
   std::vector<std::pair<std::string, std::string>> out;

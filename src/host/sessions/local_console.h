@@ -40,6 +40,7 @@ class LocalKiller final : public ConsoleKiller {
   std::unique_ptr<ConsoleKiller> clone() const override {
     return std::make_unique<LocalKiller>(process_);
   }
+  bool ended() const override { return process_.ended(); }
 
  private:
   platform::PtyProcess process_;

@@ -57,6 +57,9 @@ class ConsoleKiller {
   virtual ~ConsoleKiller() = default;
   virtual Status<> kill() = 0;
   virtual std::unique_ptr<ConsoleKiller> clone() const = 0;
+  // True once the console's process is known to have ended, so that its pid may already name
+  // another process. A killer that cannot tell says false.
+  virtual bool ended() const { return false; }
 };
 
 // Where a keeper of protocol 4 or later reports a session's grid changes: a callable that is set once

@@ -26,7 +26,8 @@ struct SessionCommand {
 };
 
 // The command's whole environment: this process's environment with the command's variables on top,
-// in name order. Pairs whose name or value is not valid UTF-8 are left out.
+// in name order. The program's own variables and the host's PWD, OLDPWD and _ are not passed on;
+// pairs whose name or value is not valid UTF-8 are left out.
 std::vector<std::pair<std::string, std::string>> session_command_environment(
     const SessionCommand& command);
 

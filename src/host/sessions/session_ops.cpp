@@ -106,14 +106,16 @@ std::uint32_t host_owned_wait(const std::string& id, const platform::PtyProcess&
   return 128u + static_cast<std::uint32_t>(info.si_status);
 }
 
-// Ends a host-owned session's process group: SIGHUP now, SIGKILL once the grace has passed.
+// Ends a host-owned session's process group: SIGHUP now, SIGKILL once the grace has passed. The
+// group is signalled by its raw pid, so only while the killer's pidfd shows the process has not
+// ended: once it has (and was reaped), that pid may belong to another process.
 void host_owned_kill(std::optional<std::uint32_t> pid, std::unique_ptr<ConsoleKiller> killer) {
+  if (!killer || killer->ended()) return;
   if (pid && *pid > 0) ::kill(-static_cast<pid_t>(*pid), SIGHUP);
-  if (!killer) return;
-  std::thread([pid, killer = std::move(killer)] {
+  std::thread([killer = std::move(killer)] {
     const auto deadline = std::chrono::steady_clock::now() + kHostKillGrace;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (pid && ::kill(static_cast<pid_t>(*pid), 0) != 0) return;
+      if (killer->ended()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     (void)killer->kill();

@@ -160,7 +160,8 @@ bool mark_session_exited(host::DesktopState& state, const std::string& session_i
                          std::uint32_t code);
 
 // Removes the session from the map and the session order, ending its process when `kill` is set
-// (a host-owned one: SIGHUP to its group, SIGKILL after kHostKillGrace, then its console closes)
+// (a host-owned one that has not ended yet: SIGHUP to its group, SIGKILL after kHostKillGrace, then
+// its console closes)
 // ("held"). The removed session's project id; none for an unknown id.
 std::optional<std::string> close_session_state(host::DesktopState& state,
                                                const std::string& session_id, bool kill);

@@ -127,7 +127,23 @@ if [[ -f "${ZDOTDIR:-$HOME}/.zshrc" ]]; then
   source "${ZDOTDIR:-$HOME}/.zshrc"
 fi
 __pellora_marks() { printf '\033]133;D\007\033]133;A\007' }
-__pellora_cwd() { printf '\033]9;9;%s\007' "$PWD" }
+# The folder with its control characters percent-encoded (their UTF-8 bytes), so a folder's name
+# cannot end the report or write marks of its own.
+__pellora_cwd() {
+  local d=$PWD c out= n
+  if [[ $d == *[[:cntrl:]]* ]]; then
+    for c in ${(s::)d}; do
+      if [[ $c == [[:cntrl:]] ]]; then
+        n=$(( #c ))
+        if (( n > 127 )); then out+=%C2; fi
+        printf -v c '%%%02X' $n
+      fi
+      out+=$c
+    done
+    d=$out
+  fi
+  printf '\033]9;9;%s\007' "$d"
+}
 __pellora_cmdline() { printf '\033]633;E;%s\007\033]133;C\007' "$1" }
 # zsh runs a plain precmd or preexec function before its array; move them in so the marks come first.
 if (( ${+functions[precmd]} )); then
@@ -147,8 +163,20 @@ preexec_functions=(__pellora_cmdline $preexec_functions)
 
 std::string shell_hook_fish() {
   return R"fish(# Pellora shell integration for fish: the prompt, folder and command marks.
+# The folder goes with its control characters percent-encoded (their UTF-8 bytes), so a folder's
+# name cannot end the report or write marks of its own. Line feeds go first: the replacements below
+# pass through command substitution, which splits at them.
 function __pellora_prompt_marks --on-event fish_prompt
-    printf '\e]133;D\a\e]133;A\a\e]9;9;%s\a' "$PWD"
+    set -l d $PWD
+    if string match -qr '\p{Cc}' -- $d
+        for n in 10 (seq 1 9) (seq 11 31) 127 (seq 128 159)
+            set -l h (printf '%02X' $n)
+            set -l r %$h
+            test $n -ge 128; and set r %C2%$h
+            set d (string replace -ra "\\x{$h}" $r -- $d)
+        end
+    end
+    printf '\e]133;D\a\e]133;A\a\e]9;9;%s\a' "$d"
 end
 function __pellora_command_marks --on-event fish_preexec
     printf '\e]633;E;%s\a\e]133;C\a' "$argv"

@@ -3,7 +3,8 @@
 // them do it, and the parser of the "launched" mark a launcher's shell writes.
 //
 // Marks (ESC = 0x1B, BEL = 0x07), written by bash and zsh around the user's own prompt hooks:
-//   before each prompt   ESC]133;D BEL ESC]133;A BEL ... ESC]9;9;<cwd> BEL
+//   before each prompt   ESC]133;D BEL ESC]133;A BEL ... ESC]9;9;<cwd> BEL (control characters of
+//                        <cwd> percent-encoded)
 //   when a command runs  ESC]633;E;<command line> BEL ESC]133;C BEL
 //   after a launcher     ESC]6973;launched;<exit code> BEL (first)
 
@@ -18,8 +19,13 @@ namespace pellora::sessions {
 
 // The mark printf that PROMPT_COMMAND starts with (37 bytes).
 inline constexpr std::string_view kPromptMarksPrintf = R"(printf "\033]133;D\007\033]133;A\007")";
-// The folder report that ends PROMPT_COMMAND.
-inline constexpr std::string_view kFolderReportPrintf = R"(printf "\033]9;9;%s\007" "$PWD")";
+// The folder report that ends PROMPT_COMMAND. Control characters of the folder (C0, DEL and, in a
+// UTF-8 locale, C1) are percent-encoded byte by byte, so a folder's name cannot end the report or
+// write marks of its own. Holds no single quote: the bash hook file quotes it whole.
+inline constexpr std::string_view kFolderReportPrintf =
+    R"(if [[ $PWD == *[[:cntrl:]]* ]]; then __pellora_d=; for ((__pellora_i = 0; __pellora_i < ${#PWD}; __pellora_i++)); do __pellora_c=${PWD:__pellora_i:1}; if [[ $__pellora_c == [[:cntrl:]] ]]; then printf -v __pellora_c "%d" "\"$__pellora_c"; if ((__pellora_c > 127)); then printf -v __pellora_c "%%C2%%%02X" "$__pellora_c"; else printf -v __pellora_c "%%%02X" "$__pellora_c"; fi; fi; __pellora_d+=$__pellora_c; done; printf "\033]9;9;%s\007" "$__pellora_d"; unset -v __pellora_d __pellora_c __pellora_i; else printf "\033]9;9;%s\007" "$PWD"; fi)";
+// The folder report of earlier builds, still recognised in an inherited PROMPT_COMMAND.
+inline constexpr std::string_view kFolderReportPlainPrintf = R"(printf "\033]9;9;%s\007" "$PWD")";
 // PS0: the command line from the history, then the command-start mark (74 bytes).
 inline constexpr std::string_view kCommandStartPs0 =
     "\033]633;E;$(HISTTIMEFORMAT= history 1 | sed 's/^ *[0-9][0-9]* *//')\007\033]133;C\007";

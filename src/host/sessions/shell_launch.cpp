@@ -139,7 +139,8 @@ ShellCommand shell_launch_command(const ShellProfile& profile, std::string_view 
   }
 
   if (profile.launcher) {
-    shell_launch_apply_launcher(kind, profile.launcher->command, args, env, hooks, base);
+    shell_launch_apply_launcher(kind, profile.executable, profile.launcher->command, args, env, hooks,
+                                base);
   }
 
   ShellCommand command;
@@ -155,32 +156,41 @@ ShellCommand shell_launch_command(const ShellProfile& profile, std::string_view 
   return shell_launch_command(profile, cwd, shell_hook_files(), environment_current());
 }
 
-void shell_launch_apply_launcher(std::string_view kind, std::string_view command,
-                                 std::vector<std::string>& args, std::map<std::string, std::string>& env,
-                                 const ShellHookFiles& hooks, const EnvList& base) {
+void shell_launch_apply_launcher(std::string_view kind, std::string_view executable,
+                                 std::string_view command, std::vector<std::string>& args,
+                                 std::map<std::string, std::string>& env, const ShellHookFiles& hooks,
+                                 const EnvList& base) {
   env["PELLORA_LAUNCH"] = std::string(command);
   env.try_emplace("PS0", std::string(kCommandStartPs0));
   if (!env.contains("PROMPT_COMMAND")) env["PROMPT_COMMAND"] = prompt_command_value(base);
 
   // The script runs the command, writes the launched mark with its exit status and becomes the
-  // hooked interactive shell.
+  // hooked interactive shell: the profile's own program, whatever PATH the command left, and without
+  // the command in its environment.
+  const std::string program = shell_single_quote(executable);
   std::optional<std::string> shell;
   if (kind == "bash") {
-    shell = hooks.bashrc ? "bash --rcfile " + shell_single_quote(hooks.bashrc->string()) + " -i" : "bash -i";
+    shell = "exec " + program;
+    if (hooks.bashrc) *shell += " --rcfile " + shell_single_quote(hooks.bashrc->string());
+    *shell += " -i";
   } else if (kind == "zsh") {
-    auto dir = hooks.zsh_dir();
-    shell = dir ? "env ZDOTDIR=" + shell_single_quote(dir->string()) + " zsh -i" : "zsh -i";
+    shell = "exec " + program + " -i";
+    if (auto dir = hooks.zsh_dir()) {
+      shell = "export ZDOTDIR=" + shell_single_quote(dir->string()) + "; " + *shell;
+    }
   } else if (kind == "sh" || kind == "dash") {
-    shell = std::string(kind) + " -i";
+    shell = "exec " + program + " -i";
   }
   if (shell) {
-    args = {"-c", fmt::format(R"(eval "$PELLORA_LAUNCH"; {} $?; exec {})", kLaunchedPrintf, *shell)};
+    args = {"-c", fmt::format(R"(eval "$PELLORA_LAUNCH"; {} $?; unset PELLORA_LAUNCH; {})",
+                              kLaunchedPrintf, *shell)};
   } else if (kind == "fish") {
-    std::string exec_fish = "exec fish";
+    std::string exec_fish = "exec " + fish_single_quoted(executable);
     if (hooks.fish_script) {
       exec_fish += " --init-command " + fish_double_quoted(fish_source_command(*hooks.fish_script));
     }
-    args = {"-c", fmt::format("eval $PELLORA_LAUNCH; {} $status; {}", kLaunchedPrintf, exec_fish)};
+    args = {"-c", fmt::format("eval $PELLORA_LAUNCH; {} $status; set -e PELLORA_LAUNCH; {}",
+                              kLaunchedPrintf, exec_fish)};
   } else if (kind == "pwsh" && !args.empty()) {
     args.back() +=
         R"(; try { Invoke-Expression $env:PELLORA_LAUNCH } finally { $__plCode = if ($global:LASTEXITCODE -is [int]) { $global:LASTEXITCODE } else { 0 }; [Console]::Write([string][char]27 + ']6973;launched;' + $__plCode + [char]7) })";
@@ -193,6 +203,7 @@ std::optional<std::string> prompt_command_strip_own(const std::optional<std::str
       R"r(printf "\033]9;9;%s\007" "$(wslpath -w "$PWD")")r",
       R"r(printf "\033]9;9;%s\007" "$( (wslpath -w "$PWD" || cygpath -w "$PWD" -C ANSI) 2>/dev/null)")r",
       kFolderReportPrintf,
+      kFolderReportPlainPrintf,
   };
   if (!value || value->empty()) return std::nullopt;
   std::string current = *value;

@@ -40,12 +40,14 @@ ShellCommand shell_launch_command(const ShellProfile& profile, std::string_view 
 // The same with this process's hook files and environment.
 ShellCommand shell_launch_command(const ShellProfile& profile, std::string_view cwd);
 
-// The launcher additions for a shell of `kind`: PELLORA_LAUNCH, PS0 and PROMPT_COMMAND where absent,
-// and the "-c" script that runs the command, writes the launched mark and replaces itself with the
-// hooked interactive shell. Kinds without such a script keep their arguments.
-void shell_launch_apply_launcher(std::string_view kind, std::string_view command,
-                                 std::vector<std::string>& args, std::map<std::string, std::string>& env,
-                                 const ShellHookFiles& hooks, const EnvList& base);
+// The launcher additions for a shell of `kind` started as `executable`: PELLORA_LAUNCH, PS0 and
+// PROMPT_COMMAND where absent, and the "-c" script that runs the command, writes the launched mark,
+// drops PELLORA_LAUNCH and replaces itself with `executable` as the hooked interactive shell. Kinds
+// without such a script keep their arguments.
+void shell_launch_apply_launcher(std::string_view kind, std::string_view executable,
+                                 std::string_view command, std::vector<std::string>& args,
+                                 std::map<std::string, std::string>& env, const ShellHookFiles& hooks,
+                                 const EnvList& base);
 
 // `value` without this program's own PROMPT_COMMAND additions (nested copies too); nothing when
 // nothing is left or the value is absent or empty.

@@ -15,6 +15,7 @@
 #include "host/state/named_lock.h"
 #include "host/stream/live_record.h"
 #include "host/stream/scheme_defaults.h"
+#include "host/stream/tui_scan.h"
 #include "host/stream/viewer_input.h"
 #include "host/stream/viewports.h"
 #include "platform/bell.h"
@@ -300,9 +301,11 @@ void terminal_output_pump(host::HostCore& core, const std::string& session_id, s
     chunk = core.road.launcher_watch_output(core, s, std::move(chunk));
     if (chunk.empty()) return;
 
-    // The full-screen scan.
+    // The full-screen scan; the modes the input side reads follow the chunk first, so a paste
+    // taken after this chunk sees the program's latest bracketed-paste switch.
     start = s.end_offset;
     const auto now = core.monotonic_now();
+    tui_scan_modes(s.tui, chunk);
     verdict = core.road.tui_scan(core, s, chunk, now);
 
     // The host's alternate screen around programs that draw in the normal one.
