@@ -12,8 +12,8 @@ namespace {
 
 bool queue_frame(OutgoingQueue& queue, const wire::KeeperFrame& frame) {
   auto bytes = wire::keeper_write_control_frame(frame);
-  // An encoding failure (an oversize frame) is dropped rather than sent broken.
-  if (!bytes || bytes->empty()) return false;
+  // A frame that cannot be encoded (an oversize one, a BadFrame) is dropped rather than sent broken.
+  if (!bytes) return false;
   return queue.push(std::move(*bytes));
 }
 

@@ -1,3 +1,8 @@
+#include "host/state/folders.h"
 #include "main/dispatch.h"
 
-int main(int argc, char** argv) { pellora::entry::dispatch_start_role(argc, argv); }
+int main(int argc, char** argv) {
+  // The program's own path is fixed before anything can rename the running file.
+  (void)pellora::state::current_exe_path();
+  pellora::entry::dispatch_start_role(argc, argv);
+}

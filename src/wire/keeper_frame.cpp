@@ -26,7 +26,7 @@ Expected<Bytes> keeper_write_control_frame(const KeeperFrame& frame) {
     return encode_json_frame([&](JsonWriter& w) { write_json(w, *control); });
   }
   if (const auto* data = std::get_if<KeeperData>(&frame)) return encode_keeper_data_frame(data->id, data->bytes);
-  return Bytes{};
+  return unexpected(std::string(kBadFrameNotWritable));
 }
 
 KeeperFrame keeper_parse_frame(std::uint8_t kind, Bytes payload) {

@@ -39,9 +39,12 @@ using KeeperFrame = std::variant<Control, KeeperData, BadFrame>;
 // The longest session id a keeper data frame can carry.
 inline constexpr std::size_t kMaxKeeperSessionId = 65'535;
 
-// The frame bytes of a KeeperFrame; BadFrame encodes to no bytes. Fails, writing nothing, when the
-// frame would pass 64 MiB ("a frame of {n} bytes is over the 64 MiB limit") or a session id has
-// 65,536 bytes or more ("a session id of {n} bytes is too long").
+// The failure of writing a BadFrame: it stands for bytes that could not be read and has no frame.
+inline constexpr std::string_view kBadFrameNotWritable = "a frame that could not be read cannot be written";
+
+// The frame bytes of a KeeperFrame. Fails, writing nothing, for a BadFrame (kBadFrameNotWritable),
+// when the frame would pass 64 MiB ("a frame of {n} bytes is over the 64 MiB limit") or when a
+// session id has 65,536 bytes or more ("a session id of {n} bytes is too long").
 Expected<Bytes> keeper_write_control_frame(const KeeperFrame& frame);
 
 // The kind-2 frame of one session's bytes, built straight from them (no KeeperData in between), with

@@ -734,5 +734,37 @@ TEST_F(PumpTest, AWindowThatHoldsItsFrameBlocksNeitherOtherSessionsNorInput) {
   link_->set_before_output(nullptr);
 }
 
+// The stored completion threshold reaches the activity step snapped to its steps (5 s to 1 h), as
+// the activity sweep and the snapshot take it, however it was stored.
+TEST_F(PumpTest, TheCompletionThresholdReachesTheActivityStepSnapped) {
+  auto input = add_session("s");
+  std::optional<std::uint64_t> seen;
+  core_->road.session_activity_step = [&](host::HostCore&, sessions::LiveSession&,
+                                          const host::PumpActivityInput& in) {
+    seen = in.threshold_ms;
+    return host::PumpActivityOutcome{};
+  };
+  struct Case {
+    std::uint64_t stored;
+    std::uint64_t snapped;
+  };
+  const std::vector<Case> cases = {
+      {0, 5000},           {1, 5000},          {6500, 5000},   {6501, 8000},
+      {8000, 8000},        {61000, 60000},     {90000, 60000}, {90001, 120000},
+      {3600000, 3600000},  {3600001, 3600000}, {~std::uint64_t{0}, 3600000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      core_->desktop_state.store.state.settings.completion_notice_threshold_ms = c.stored;
+    }
+    seen.reset();
+    pump("s", "x");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.snapped);
+  }
+}
+
 }  // namespace
 }  // namespace pellora::pump_test

@@ -39,10 +39,11 @@ TEST(KeeperFrame, ControlFramesAreKindOneJson) {
   EXPECT_EQ(keeper_parse_frame(1, json), KeeperFrame(Control{Control::Busy{}}));
 }
 
-TEST(KeeperFrame, BadFrameWritesNothing) {
+TEST(KeeperFrame, WritingABadFrameFails) {
+  // Like the other failures of the encoders: an error, not an empty frame that reads as success.
   auto frame = keeper_write_control_frame(BadFrame{});
-  ASSERT_TRUE(frame);
-  EXPECT_TRUE(frame->empty());
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), "a frame that could not be read cannot be written");
 }
 
 TEST(KeeperFrame, UnusableFramesReadAsBadFrame) {

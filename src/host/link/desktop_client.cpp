@@ -9,6 +9,7 @@
 #include "host/sessions/desktop_projects.h"
 #include "host/sessions/desktop_windows.h"
 #include "host/sessions/session_ops.h"
+#include "host/state/core_helpers.h"
 #include "host/state/debug_log.h"
 #include "host/state/host_core.h"
 #include "host/state/host_lifecycle.h"
@@ -22,10 +23,6 @@ void log_client(std::string_view text) { state::debug_log_echo("client", text); 
 wire::WindowOp op_of(auto op) { return wire::WindowOp{std::move(op)}; }
 
 }  // namespace
-
-std::string desktop_window_title(const std::string& project_name) {
-  return project_name + " \u2014 Pellora";
-}
 
 void desktop_client_connected(const std::shared_ptr<HostCore>& core,
                               const std::vector<wire::ClientWindow>& windows,

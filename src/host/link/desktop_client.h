@@ -18,9 +18,6 @@ namespace pellora::host {
 
 struct HostCore;
 
-// The product name in window titles: "<project> — Pellora".
-std::string desktop_window_title(const std::string& project_name);
-
 void desktop_client_connected(const std::shared_ptr<HostCore>& core,
                               const std::vector<wire::ClientWindow>& windows,
                               const std::vector<wire::ReopenWindow>& reopen,

@@ -37,6 +37,21 @@ std::string now_text(HostCore& core) {
 
 void broadcast(HostCore& core) { core.road.broadcast_desktop_state(core); }
 
+// The window bound to the project (registry held), none when no window shows it.
+std::optional<std::string> bound_window(const DesktopState& ds, const std::string& project_id) {
+  const std::string* label = host::windows_lookup(ds.windows, project_id);
+  return label ? std::optional<std::string>(*label) : std::nullopt;
+}
+
+// The last step of renaming, saving and unsaving, with no lock held: the window bound to the
+// project, when the app has it, takes the project's (new) title.
+void retitle_window(HostCore& core, const std::optional<std::string>& label,
+                    const std::string& name) {
+  if (!label || !core.desktop_link->has_window(*label)) return;
+  core.desktop_link->window_ops(
+      *label, {wire::WindowOp{wire::WindowOp::SetTitle{host::desktop_window_title(name)}}});
+}
+
 // What a project operation may change in memory, taken before it changes anything so that a failed
 // save can put it back.
 struct ProjectsBackup {
@@ -112,6 +127,7 @@ Expected<state::Project> projects_create(HostCore& core, const std::string& fold
 Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
                                          const std::string& name) {
   state::Project renamed;
+  std::optional<std::string> label;
   {
     NamedGuard guard(core.desktop_state_lock);
     auto& ds = core.desktop_state;
@@ -130,7 +146,9 @@ Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
       return unexpected(saved.error());
     }
     ds.transient_projects.erase(id);
+    label = bound_window(ds, id);
   }
+  retitle_window(core, label, renamed.name);
   broadcast(core);
   return host::project_with_presence(renamed);
 }
@@ -138,6 +156,7 @@ Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
 Expected<state::Project> projects_set_persistent(HostCore& core, const std::string& id,
                                                  bool persistent) {
   state::Project result;
+  std::optional<std::string> label;
   {
     NamedGuard guard(core.desktop_state_lock);
     auto& ds = core.desktop_state;
@@ -166,7 +185,9 @@ Expected<state::Project> projects_set_persistent(HostCore& core, const std::stri
       result.persistent = false;
       ds.transient_projects[id] = result;
     }
+    label = bound_window(ds, id);
   }
+  retitle_window(core, label, result.name);
   broadcast(core);
   return host::project_with_presence(result);
 }

@@ -196,7 +196,7 @@ asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
                                     ? wire::KeeperFrame(std::get<wire::Control>(std::move(item)))
                                     : wire::KeeperFrame(std::get<wire::KeeperData>(std::move(item)));
       auto bytes = wire::keeper_write_control_frame(frame);
-      if (!bytes || bytes->empty()) continue;  // too large to frame: dropped
+      if (!bytes) continue;  // cannot be framed (too large): dropped
       boost::system::error_code ec;
       co_await asio::async_write(*socket, asio::buffer(*bytes),
                                  asio::redirect_error(asio::use_awaitable, ec));

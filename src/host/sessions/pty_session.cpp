@@ -1,7 +1,6 @@
 #include "host/sessions/pty_session.h"
 
 #include <algorithm>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -10,19 +9,10 @@
 #include "host/state/core_helpers.h"
 #include "host/state/debug_log.h"
 #include "host/state/host_core.h"
+#include "host/state/state_file.h"
 #include "keeper/grid_epochs.h"
 
 namespace pellora::sessions {
-
-std::string random_uuid_v4() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng();
-  std::uint64_t lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
-                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
-}
 
 LiveSession pty_session_new(state::TerminalSession record, std::unique_ptr<ConsoleMaster> master,
                             InputQueue input, std::unique_ptr<ConsoleKiller> killer,
@@ -33,7 +23,7 @@ LiveSession pty_session_new(state::TerminalSession record, std::unique_ptr<Conso
   s.writer = std::move(input);
   s.session = std::move(record);
   s.grid_epochs = {GridEpoch{0, cols, rows}};
-  s.stream_id = random_uuid_v4();
+  s.stream_id = state::new_uuid_v4();
   s.activity.since_text = host::format_rfc3339_ms(state::debug_now_unix_ms());
   s.activity.changed_at = std::chrono::steady_clock::now();
   s.pid = pid;

@@ -129,9 +129,6 @@ void pty_session_note_grid_locked(host::HostCore& core, const std::string& id, s
 void pty_session_record_grid(host::HostCore& core, const std::string& id, std::uint16_t cols,
                              std::uint16_t rows);
 
-// A lowercase hyphenated random version-4 UUID.
-std::string random_uuid_v4();
-
 // What a live session keeps of its console, and what its reader and waiter take.
 struct SessionPtyHandles {
   std::unique_ptr<ConsoleMaster> master;

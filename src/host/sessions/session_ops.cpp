@@ -24,10 +24,12 @@
 #include "host/state/core_helpers.h"
 #include "host/state/debug_log.h"
 #include "host/state/host_core.h"
+#include "host/state/host_lifecycle.h"
 #include "host/state/paths.h"
 #include "host/state/record_json.h"
 #include "host/state/session_taskbar.h"
 #include "host/state/snapshot.h"
+#include "host/state/state_file.h"
 #include "host/stream/live_record.h"
 #include "host/stream/output_pump.h"
 #include "host/stream/viewer_input.h"
@@ -80,11 +82,6 @@ std::mutex& seams_mutex() {
 SessionOpsSeams seams_copy() {
   std::lock_guard lock(seams_mutex());
   return session_ops_seams();
-}
-
-void resume_batch_done(host::HostCore& core, const std::string& id) {
-  NamedGuard guard(core.resume_batch_lock);
-  core.resume_batch.ids.erase(id);
 }
 
 // The host-owned session's end: status or 128 + signal; a failed wait is logged and gives 1.
@@ -253,19 +250,26 @@ Status<> project_folder_check(host::HostCore& core, const state::Project& projec
       "This project's folder no longer exists. Create it again to open a terminal.");
 }
 
-Expected<state::TerminalSession> sessions_create(host::HostCore& core, const state::Project& project,
-                                                 const ShellProfile& profile, const std::string& cwd,
-                                                 const SizeRequest& size) {
-  const SessionGrid grid = session_grid_for(size);
+state::TerminalSession session_record_new(const state::Project& project, const ShellProfile& profile,
+                                          const std::string& cwd, std::int64_t now_ms) {
   state::TerminalSession record;
-  record.id = random_uuid_v4();
+  record.id = state::new_uuid_v4();
   record.project_id = project.id;
   record.title = profile.name;
   record.cwd = cwd;
   record.shell_id = profile.id;
   record.status = "running";
+  record.created_at =
+      host::format_rfc3339(now_ms / 1000, static_cast<std::uint32_t>(now_ms % 1000) * 1000000u);
+  return record;
+}
+
+Expected<state::TerminalSession> sessions_create(host::HostCore& core, const state::Project& project,
+                                                 const ShellProfile& profile, const std::string& cwd,
+                                                 const SizeRequest& size) {
+  const SessionGrid grid = session_grid_for(size);
   const std::int64_t now_ms = core.clock ? core.clock() : state::debug_now_unix_ms();
-  record.created_at = host::format_rfc3339(now_ms / 1000, static_cast<std::uint32_t>(now_ms % 1000) * 1000000u);
+  state::TerminalSession record = session_record_new(project, profile, cwd, now_ms);
 
   const ShellCommand launch = shell_launch_command(profile, cwd);
   SessionCommand command;
@@ -442,7 +446,7 @@ void handle_session_exit(host::HostCore& core, const std::string& session_id, st
   if (state::sync_debug_enabled()) {
     state::debug_log("lock", fmt::format("terminal-exit enter session={} code={}", session_id, code));
   }
-  resume_batch_done(core, session_id);
+  state::resume_batch_done(core, session_id);
 
   std::optional<LiveSession> removed;
   std::optional<std::string> project_id;
@@ -521,7 +525,7 @@ void sessions_close(host::HostCore& core, const std::string& session_id) {
   if (!taken) return;
   const std::string project_id = taken->session.project_id;
   taken.reset();
-  resume_batch_done(core, session_id);
+  state::resume_batch_done(core, session_id);
   cleanup_session_window(core, project_id, true);
   seams_copy().notices_recall_session(core, session_id);
   core.road.push_project_taskbar(core, project_id);
@@ -558,7 +562,7 @@ void cleanup_session_window(host::HostCore& core, const std::string& project_id,
     seams.destroy_window(core, *displaced);
   }
   if (core.desktop_link->has_window(label)) {
-    seams.present_window(core, label, next_name + " \u2014 Pellora", focus);
+    seams.present_window(core, label, host::desktop_window_title(next_name), focus);
   }
 }
 

@@ -110,6 +110,11 @@ std::optional<state::Project> project_for_folder(const host::DesktopState& state
 // open a terminal.".
 Status<> project_folder_check(host::HostCore& core, const state::Project& project);
 
+// The record of a new running session of the profile in the project and folder, created at the
+// Unix time `now_ms`; its id is a new random version-4 UUID from the system's source.
+state::TerminalSession session_record_new(const state::Project& project, const ShellProfile& profile,
+                                          const std::string& cwd, std::int64_t now_ms);
+
 // The common body: opens the console (keeper, else host-owned: a failed keeper spawn logs "host could
 // not open id={} ({}); opening it here" under "pty"), registers the live session at the end of the
 // session order, starts its output road and its waiter, gives the project a window and broadcasts.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/state/clean_environment.h"
 #include "host/state/paths.h"
 
 namespace pellora::host {
@@ -179,6 +180,10 @@ Expected<std::string> project_name_or_folder(std::string_view name,
 // ---- text and path helpers ----
 
 std::string product_display_name() { return "Pellora"; }
+
+std::string desktop_window_title(const std::string& project_name) {
+  return project_name + " \u2014 " + product_display_name();
+}
 
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -369,24 +374,11 @@ Expected<std::array<std::uint8_t, 32>> derive_push_key(std::string_view shared_s
 
 // ---- system facts ----
 
-namespace {
-
-// The session bus address: $DBUS_SESSION_BUS_ADDRESS, else the user bus socket in the runtime
-// folder. Never an autolaunched bus.
 std::optional<std::string> session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
-    return std::string(address);
-  }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime != '/') return std::nullopt;
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat info {};
-  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
+  return state::user_bus_address(state::current_environment());
 }
+
+namespace {
 
 // The portal's colour scheme over a fresh connection; none on any failure.
 std::optional<std::uint32_t> read_color_scheme(const std::string& address, GCancellable* cancel,

@@ -49,6 +49,8 @@ Expected<std::string> project_name_or_folder(std::string_view name,
 
 // "Pellora".
 std::string product_display_name();
+// A project window's title, "{project name} — Pellora": the only place such a title is made.
+std::string desktop_window_title(const std::string& project_name);
 // Two lower-case hexadecimal digits per byte.
 std::string hex_lower(std::string_view bytes);
 // True when the text is not empty and its first character is a or b.
@@ -133,6 +135,12 @@ Expected<std::array<std::uint8_t, 32>> derive_push_key(std::string_view shared_s
                                                        std::string_view salt);
 
 // ---- system facts ----
+
+// The user's session bus in this process's environment, by the one rule of user_bus_address
+// (clean_environment.h): DBUS_SESSION_BUS_ADDRESS unless it is unset, empty or would autolaunch a
+// bus, else the "bus" socket in XDG_RUNTIME_DIR; none when neither gives one. Never an autolaunched
+// bus.
+std::optional<std::string> session_bus_address();
 
 // Whether the system prefers a dark theme, from the desktop portal's colour scheme (1 dark,
 // 2 light); none when there is no session bus, no portal or another answer. Waits at most

@@ -134,10 +134,16 @@ std::string format_version_with_build(std::string_view available_version,
 }
 
 std::optional<fs::path> current_exe_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
+  // Read once, at the first call, which main makes at start: an update later renames the running
+  // file to ".old" (and /proc/self/exe follows it there) while the path started from holds the new
+  // build, the one a relaunch of this program must start.
+  static const std::optional<fs::path> started_as = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe;
+  }();
+  return started_as;
 }
 
 fs::path locate_sidecar_binary(std::string_view program, const char* bin_var, const char* dir_var) {

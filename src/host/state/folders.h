@@ -97,7 +97,9 @@ std::string format_version_with_build(std::string_view available_version,
 
 // ---- the program's own executables ----
 
-// The running executable (/proc/self/exe); none when it cannot be read.
+// The path this program was started as: /proc/self/exe as it read at the first call (main calls
+// this at start), kept for the life of the process so that a file renamed by an update does not
+// change it; none when it could not be read then.
 std::optional<std::filesystem::path> current_exe_path();
 
 // Where a companion program is: the path in `bin_var` when present; else the folder in `dir_var`

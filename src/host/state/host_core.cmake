@@ -10,7 +10,7 @@ add_library(pellora_host_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/window_registry.cpp)
 target_include_directories(pellora_host_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pellora_host_core
-  PUBLIC pellora_sessions pellora_records pellora_host_base pellora_debug_log
+  PUBLIC pellora_sessions pellora_records pellora_host_base pellora_clean_environment pellora_debug_log
          nlohmann_json::nlohmann_json fmt::fmt
          Threads::Threads
   PRIVATE OpenSSL::Crypto PkgConfig::HOST_CORE_GIO)

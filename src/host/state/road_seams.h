@@ -66,7 +66,7 @@ struct CompletedRun {
 // What the activity step of a chunk works from.
 struct PumpActivityInput {
   std::chrono::steady_clock::time_point now;
-  std::uint64_t threshold_ms = 0;            // the completion threshold setting
+  std::uint64_t threshold_ms = 0;            // the completion threshold setting, snapped to its steps
   std::vector<std::uint32_t> shell_pids;     // of every live session
   std::vector<char> prompt_marks;            // the chunk's OSC 133 marks, in order
   std::vector<std::pair<std::uint8_t, std::uint8_t>> progress_reports;  // OSC 9;4 (state, value)

@@ -1,8 +1,12 @@
 #include "host/state/state_file.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -78,13 +82,18 @@ Settings settings_default() {
 
 std::string new_uuid_v4() {
   unsigned char b[16] = {};
+  // OpenSSL's generator: seeded from the kernel and reseeded in a forked child, so no two processes
+  // draw the same bytes. Should it fail, the kernel's source itself; an id is never made without one.
   if (RAND_bytes(b, sizeof b) != 1) {
-    // The system source failed; fall back on /dev/urandom before giving up on randomness.
-    if (FILE* f = std::fopen("/dev/urandom", "rb")) {
-      if (std::fread(b, 1, sizeof b, f) != sizeof b) {
-        // keep whatever was read
+    std::size_t got = 0;
+    while (got < sizeof b) {
+      const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        std::fputs("pellora: no random source for a new id\n", stderr);
+        std::abort();
       }
-      std::fclose(f);
     }
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);

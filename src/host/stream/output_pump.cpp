@@ -10,6 +10,7 @@
 
 #include "host/remote/remote_clients.h"
 #include "host/sessions/pty_session.h"
+#include "host/state/activity.h"
 #include "host/state/debug_log.h"
 #include "host/state/host_core.h"
 #include "host/state/named_lock.h"
@@ -286,7 +287,8 @@ void terminal_output_pump(host::HostCore& core, const std::string& session_id, s
     host::NamedGuard guard(core.desktop_state_lock);
     auto scope = state::debug_scope_enter("terminal-data", session_id);
     auto& desktop = core.desktop_state;
-    const std::uint64_t threshold_ms = desktop.store.state.settings.completion_notice_threshold_ms;
+    // The stored threshold snapped to its steps, as the activity sweep takes it.
+    const std::uint64_t threshold_ms = host::completion_threshold_ms(desktop.store.state.settings);
     std::vector<std::uint32_t> shell_pids;
     for (const auto& [id, live] : desktop.sessions) {
       if (live.shell_pid) shell_pids.push_back(*live.shell_pid);
