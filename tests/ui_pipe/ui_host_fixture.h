@@ -143,9 +143,10 @@ class UiHostTest : public ::testing::Test {
   }
   std::string host_log() const { return keeper_test::read_file(folders_.headless_log()); }
 
-  // Starts a host and waits until it serves the UI socket `count` times in its log.
-  Process& start_host(std::size_t serving = 1) {
-    hosts_.push_back(host_main_test::start_pellora(folders_, kHostArgs));
+  // Starts a host (with `extra_env` added to its environment) and waits until it serves the UI
+  // socket `count` times in its log.
+  Process& start_host(std::size_t serving = 1, const std::vector<std::string>& extra_env = {}) {
+    hosts_.push_back(host_main_test::start_pellora(folders_, kHostArgs, extra_env));
     EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-ui-", serving, 30s))
         << host_log();
     return hosts_.back();
