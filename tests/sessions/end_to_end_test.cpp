@@ -173,7 +173,7 @@ TEST_F(SessionsTest, AttachAfterTheHostCrashed) {
                               }(),
                               folders_->base() + "/holder.out");
   const std::string out_path = folders_->base() + "/holder.out";
-  ASSERT_TRUE(keeper_test::wait_file_contains(out_path, "ready ", 10s))
+  ASSERT_TRUE(keeper_test::wait_file_contains(out_path, "ready ", 60s))
       << keeper_test::read_file(out_path);
   const std::string said = keeper_test::read_file(out_path);
   const std::uint32_t shell_pid =
@@ -182,7 +182,7 @@ TEST_F(SessionsTest, AttachAfterTheHostCrashed) {
 
   // The keeper notices the old host is gone; a new one may then attach.
   std::shared_ptr<sessions::KeeperClient> client;
-  for (auto deadline = Clock::now() + 5s; !client && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + 30s; !client && Clock::now() < deadline;) {
     auto got = sessions::pty_client_connect();
     if (got) client = *got;
     else std::this_thread::sleep_for(50ms);

@@ -38,7 +38,7 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
 
   long peak = baseline;
   const auto stopped_at = std::chrono::steady_clock::now();
-  const auto deadline = stopped_at + 240s;
+  const auto deadline = stopped_at + 150s;
   bool cut = false;
   while (std::chrono::steady_clock::now() < deadline) {
     peak = std::max(peak, rss_kib(host.pid()));
