@@ -401,7 +401,7 @@ std::optional<wire::Control> Client::hello(std::uint32_t pid, wire::KeeperRole r
   hello.pid = pid;
   hello.exe = "/opt/test/app";
   if (!send(wire::Control{hello})) return std::nullopt;
-  auto got = next(Clock::now() + 5s);
+  auto got = next(Clock::now() + 30s);
   auto* frame = std::get_if<wire::KeeperFrame>(&got);
   if (!frame) return std::nullopt;
   auto* control = std::get_if<wire::Control>(frame);

@@ -47,6 +47,16 @@ TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFrom
   auto first = keeper::keeper_start(false);
   ASSERT_TRUE(first) << first.error();
   KillOnExit first_guard(*first);
+  ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *first)))
+      << read_file(folders_.log_path());
+  // The copy really serves the socket. Attached at once: a keeper with neither sessions nor a client
+  // ends after a while, and this one is looked at below.
+  Client client(folders_.socket_path());
+  auto welcome = client.hello(own_pid());
+  ASSERT_TRUE(welcome);
+  ASSERT_TRUE(std::holds_alternative<wire::Control::Welcome>(welcome->msg));
+  EXPECT_EQ(std::get<wire::Control::Welcome>(welcome->msg).host_pid,
+            static_cast<std::uint32_t>(*first));
   auto copy = keeper::host_copy_install();
   ASSERT_TRUE(copy) << copy.error();
   const fs::path folder = copy->path.parent_path();
@@ -58,18 +68,8 @@ TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFrom
   ASSERT_NE(written.st_ino, 0u);
   EXPECT_EQ(written.st_mode & 07777, 0755u);
   EXPECT_EQ(read_file(copy->path), copy->contents);
-
-  ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *first)))
-      << read_file(folders_.log_path());
-  // The copy really serves the socket. Attached at once: a keeper with neither sessions nor a client
-  // ends after a while, and this one is looked at below.
-  Client client(folders_.socket_path());
-  auto welcome = client.hello(own_pid());
-  ASSERT_TRUE(welcome);
-  ASSERT_TRUE(std::holds_alternative<wire::Control::Welcome>(welcome->msg));
-  EXPECT_EQ(std::get<wire::Control::Welcome>(welcome->msg).host_pid,
-            static_cast<std::uint32_t>(*first));
   EXPECT_EQ(std::get<wire::Control::Welcome>(welcome->msg).host_exe, copy->path.string());
+
   EXPECT_EQ(link_of(fmt::format("/proc/{}/exe", *first)), copy->path.string());
   EXPECT_EQ(::getsid(*first), *first);
   for (int fd = 0; fd <= 2; ++fd) {

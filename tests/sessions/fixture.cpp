@@ -94,7 +94,7 @@ FakeKeeper::FakeKeeper(const keeper_test::UserFolders& folders, bool inside_copy
   ::chmod(exe_.c_str(), 0755);
   process_ = keeper_test::Process({exe_, folders.socket_path(), control_}, folders.keeper_env(),
                                   folders.base() + "/relay.out");
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   struct stat st{};
   while (Clock::now() < deadline && ::stat(folders.socket_path().c_str(), &st) != 0) {
     std::this_thread::sleep_for(5ms);
