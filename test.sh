@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, runs the fuzz targets briefly, then every test
-# (a test that fails is run once more: these start real shells, hosts and keepers on a busy machine).
+# Installs what is missing, builds everything, runs the fuzz targets briefly, then every test once:
+# a test that fails fails the run (tests wait on the events they need, so a busy machine is no excuse).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/deps/install.sh"
 "$root/deps/build.sh"
 "$root/fuzz/run.sh"
 cd "${PELLORA_BUILD_DIR:-$root/build}"
-ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
+ctest --output-on-failure -j "$(nproc)" --timeout 300

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -168,6 +170,22 @@ void keeper_handle_control(const std::shared_ptr<KeeperState>& state,
       control->msg);
 }
 
+namespace {
+
+// A connection's bound: kOutgoingCapBytes, unless PELLORA_KEEPER_OUTGOING_CAP gives another number
+// of bytes (tests set a larger one to let the host fall further behind than it lets its app).
+std::size_t outgoing_cap() {
+  const char* raw = std::getenv("PELLORA_KEEPER_OUTGOING_CAP");
+  if (raw == nullptr || *raw < '0' || *raw > '9') return kOutgoingCapBytes;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(raw, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0) return kOutgoingCapBytes;
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
 asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state,
                                               platform::LinkConnection connection) {
   auto executor = co_await asio::this_coro::executor;
@@ -178,7 +196,7 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
   const bool same_session = platform::peer_is_pinned_same_user_and_session(
       connection.peer, ::geteuid(), platform::process_session_id(::getpid()));
 
-  auto queue = std::make_shared<OutgoingQueue>(executor);
+  auto queue = std::make_shared<OutgoingQueue>(executor, outgoing_cap());
   queue->set_overflow_handler([socket, peer_pid] {
     log(fmt::format("dropped a client that stopped reading pid={}", peer_pid));
     boost::system::error_code ignored;

@@ -204,7 +204,7 @@ TEST(ControlClient, FullBacklogIsWaitedForUntilTheLimit) {
     if (fd >= 0) ::close(fd);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto client = control_client_connect(platform::control_pipe_name(), 5s);
+  auto client = control_client_connect(platform::control_pipe_name(), 30s);
   const auto waited = std::chrono::steady_clock::now() - start;
   accepter.join();
   ASSERT_TRUE(client) << control_client_error_text(client.error());

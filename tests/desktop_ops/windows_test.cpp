@@ -165,7 +165,7 @@ TEST_F(WindowsTest, ShowingASessionFocusesItsWindowOrStartsTheAppOnIt) {
   };
 
   sessions::show_session_in_window(*core_, "path-menu", false, p.id, "s1");
-  ASSERT_TRUE(link_->wait_events([&](const auto& events) { return !focus_events(events).empty(); }, 5s));
+  ASSERT_TRUE(link_->wait_events([&](const auto& events) { return !focus_events(events).empty(); }, 30s));
   EXPECT_EQ(focus_events(link_->events()).front(),
             json::parse(R"({"label":"client","payload":{"projectId":")" + p.id +
                         R"(","pull":false,"sessionId":"s1"}})"));

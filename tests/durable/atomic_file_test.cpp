@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "probes.h"
 #include "test_support.h"
 
 namespace pellora::state {
@@ -237,7 +238,8 @@ TEST(DurableWrite, ConcurrentWritersNeverShowATornFile) {
 }
 
 TEST(DurableWrite, SystemCallsComeInTheDurableOrder) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::string why;
+  if (!pellora::test_support::strace_can_trace(&why)) GTEST_SKIP() << why;
   TempDir tmp;
   const fs::path target = tmp / "pellora.json";
   const fs::path log = tmp.path().parent_path() / (tmp.path().filename().string() + ".strace");
@@ -248,7 +250,6 @@ TEST(DurableWrite, SystemCallsComeInTheDurableOrder) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   fs::remove(log);
-  if (r.status != 0 && lines.empty()) GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(read_or_die(target), "hello");
 
@@ -316,12 +317,13 @@ TEST(ReadWholeFile, AnUnreadableFileIsAnErrorAndStaysAsItIs) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
   const std::string expected = fmt::format("could not read {}: Permission denied; it is left as it is", file.string());
+  std::string why;
+  if (::geteuid() == 0 && !pellora::test_support::can_run_as_nobody(&why)) GTEST_SKIP() << why;
   if (::geteuid() == 0) {
     // Root reads everything: read as nobody, through the folder that nobody may pass but not list.
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
     auto r = run_program({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                           DURABLE_HELPER, "read", file.string()});
-    if (r.status == 126 || r.status == 127 || r.status == -1) GTEST_SKIP() << "the helper cannot run as another user here";
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, expected);
   } else {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -181,23 +184,58 @@ TEST_F(HostCoreDeathTest, RankChecksRefuseDesktopStateInsideAnotherLock) {
       "lock order: desktop state taken while holding bridge state");
 }
 
-TEST(HostCore, RankChecksAllowDesktopStateOutermost) {
-  const bool before = named_lock_rank_checks();
-  named_lock_set_rank_checks(true);
-  auto core = host_core_new();
-  {
-    NamedGuard outer(core->desktop_state_lock);
-    NamedGuard inner(core->remote_clients_lock);
-  }
-  {
-    // Released out of order, then taken again: the held list follows.
-    std::unique_lock a(core->desktop_state_lock);
-    std::unique_lock b(core->firewall_status_lock);
-    a.unlock();
-    b.unlock();
-    NamedGuard again(core->desktop_state_lock);
-  }
-  named_lock_set_rank_checks(before);
+TEST_F(HostCoreDeathTest, RankChecksRefuseDesktopStateInsideAnInnerLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        named_lock_set_rank_checks(true);
+        auto core = host_core_new();
+        NamedGuard inner(core->remote_clients_lock);
+        NamedGuard outer(core->desktop_state_lock);
+      },
+      "lock order: desktop state taken while holding remote clients");
+}
+
+// The allowed orders run in a child of their own: a refused take ends the process, which the
+// child's exit shows, with the refusal on its standard error.
+TEST_F(HostCoreDeathTest, RankChecksAllowDesktopStateOutermost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        named_lock_set_rank_checks(true);
+        auto core = host_core_new();
+        {
+          NamedGuard outer(core->desktop_state_lock);
+          NamedGuard inner(core->remote_clients_lock);
+        }
+        {
+          // Released out of order, then taken again: the held list follows.
+          std::unique_lock a(core->desktop_state_lock);
+          std::unique_lock b(core->firewall_status_lock);
+          a.unlock();
+          b.unlock();
+          NamedGuard again(core->desktop_state_lock);
+          NamedGuard inner(core->firewall_status_lock);
+        }
+        std::fprintf(stderr, "all taken\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "all taken");
+}
+
+TEST_F(HostCoreDeathTest, RankChecksFollowALockReleasedOutOfOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The outer lock let go first leaves the inner one held: taking the outer again is refused.
+  EXPECT_DEATH(
+      {
+        named_lock_set_rank_checks(true);
+        auto core = host_core_new();
+        std::unique_lock a(core->desktop_state_lock);
+        std::unique_lock b(core->firewall_status_lock);
+        a.unlock();
+        NamedGuard again(core->desktop_state_lock);
+      },
+      "lock order: desktop state taken while holding firewall status");
 }
 
 }  // namespace

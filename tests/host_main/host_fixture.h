@@ -59,7 +59,7 @@ std::size_t count_of(std::string_view text, std::string_view needle);
 
 // The number in the first "<prefix><digits>" of the file, waiting for it.
 std::optional<pid_t> wait_pid_after(const std::string& path, std::string_view prefix,
-                                    std::chrono::milliseconds timeout = 10s);
+                                    std::chrono::milliseconds timeout = 60s);
 
 // The numbers of "pid <digits> owns the host after" in `text`, in order: the hosts that claimed the
 // control socket.
@@ -68,11 +68,11 @@ std::vector<pid_t> host_owner_pids(std::string_view text);
 // Waits until the file names at least `count` hosts that claimed the control socket; those named by
 // then (fewer at the deadline).
 std::vector<pid_t> wait_host_owners(const std::string& path, std::size_t count,
-                                    std::chrono::milliseconds timeout = 20s);
+                                    std::chrono::milliseconds timeout = 60s);
 
 // Waits until `needle` appears at least `count` times in the file.
 bool wait_count(const std::string& path, std::string_view needle, std::size_t count,
-                std::chrono::milliseconds timeout = 10s);
+                std::chrono::milliseconds timeout = 60s);
 
 using keeper_test::kill_processes_inside;
 
@@ -112,7 +112,7 @@ class ControlLine {
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view line);
   // The next line (without its line feed), or nothing at the deadline or the end.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5s);
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 60s);
   void close();
 
  private:

@@ -52,7 +52,7 @@ class HostProcessTest : public ::testing::Test {
   }
 
   std::string log() const { return read_file(folders_->log_path()); }
-  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 20s) const {
+  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 60s) const {
     return wait_file_contains(folders_->log_path(), needle, timeout);
   }
   std::size_t copies() const {
@@ -95,7 +95,7 @@ TEST_F(HostProcessTest, SigtermEndsTheKeeperAndTheNextHostClaimsAtOnce) {
   ASSERT_TRUE(pinned);
 
   ASSERT_EQ(::kill(owner.pid(), SIGTERM), 0);
-  EXPECT_EQ(owner.wait(10s), 0);
+  EXPECT_EQ(owner.wait(30s), 0);
   // The host waits for its keeper before it exits.
   EXPECT_FALSE(platform::process_is_alive(*pinned));
   EXPECT_TRUE(wait_log("ending 0 session(s) and exiting: the app exited", 1s)) << log();
@@ -107,7 +107,7 @@ TEST_F(HostProcessTest, SigtermEndsTheKeeperAndTheNextHostClaimsAtOnce) {
   EXPECT_NE(next.pid(), owner.pid());
   EXPECT_EQ(count_of(log(), " is held ("), 0u) << "nobody held the socket: claimed on the first pass";
   ::kill(next.pid(), SIGTERM);
-  EXPECT_EQ(next.wait(10s), 0);
+  EXPECT_EQ(next.wait(30s), 0);
 }
 
 TEST_F(HostProcessTest, TakeoverFromAnotherSessionEndsTheSessionsAndTheHost) {
@@ -136,7 +136,7 @@ TEST_F(HostProcessTest, TakeoverFromAnotherSessionEndsTheSessionsAndTheHost) {
   EXPECT_EQ(nlohmann::json::parse(*again)["result"]["action"], "leaving") << *again;
   first.close();
 
-  EXPECT_EQ(owner.wait(10s), 0);
+  EXPECT_EQ(owner.wait(30s), 0);
   EXPECT_TRUE(wait_log("a host in another session is taking over; ending the sessions", 1s));
   EXPECT_TRUE(wait_log("ending 1 session(s) and exiting: the app exited", 1s)) << log();
   EXPECT_FALSE(keeper_test::process_running(kept->shell));
@@ -166,7 +166,7 @@ TEST_F(HostProcessTest, ReplaceHandsTheSessionsOverThroughTheKeeper) {
   EXPECT_EQ(parent_of(kept->shell), kept->keeper);
 
   ::kill(newcomer.pid(), SIGTERM);
-  EXPECT_EQ(newcomer.wait(10s), 0);
+  EXPECT_EQ(newcomer.wait(30s), 0);
 }
 
 TEST_F(HostProcessTest, ReplaceAloneStartsTheDesktopAppOnce) {
@@ -180,7 +180,7 @@ TEST_F(HostProcessTest, ReplaceAloneStartsTheDesktopAppOnce) {
   EXPECT_TRUE(wait_log("no terminal keeper is running")) << "the takeover found nothing to replace";
   ASSERT_TRUE(wait_file_contains(folders_->base() + "/app-starts", "started\n", 20s)) << log();
   ::kill(host.pid(), SIGTERM);
-  EXPECT_EQ(host.wait(10s), 0);
+  EXPECT_EQ(host.wait(30s), 0);
   EXPECT_EQ(read_file(folders_->base() + "/app-starts"), "started\n");
   EXPECT_EQ(count_of(log(), "started the desktop client pid="), 1u);
 }

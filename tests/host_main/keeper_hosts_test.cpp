@@ -46,7 +46,7 @@ class KeeperHostsTest : public ::testing::Test {
   }
 
   std::string log() const { return read_file(folders_->log_path()); }
-  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 20s) const {
+  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 60s) const {
     return keeper_test::wait_file_contains(folders_->log_path(), needle, timeout);
   }
 
@@ -84,14 +84,14 @@ TEST_F(KeeperHostsTest, CrashedHostComesBackUntilTheFourthDepartureEndsTheKeeper
       EXPECT_EQ((*peek)->live_sessions, 1u);
       EXPECT_EQ((*peek)->keeper_pid, static_cast<std::uint32_t>(kept->keeper));
     }
-    ASSERT_TRUE(keeper_test::kill_and_wait(host, 5s));
+    ASSERT_TRUE(keeper_test::kill_and_wait(host, 30s));
     ASSERT_TRUE(wait_log(fmt::format("app pid={} left (no goodbye)", host))) << log();
   }
 
   // The fourth departure within 300 s ends the keeper and its session.
-  EXPECT_TRUE(wait_log("ending 1 session(s) and exiting: the app could not be restarted", 10s))
+  EXPECT_TRUE(wait_log("ending 1 session(s) and exiting: the app could not be restarted", 30s))
       << log();
-  EXPECT_TRUE(platform::process_wait_exit(kept->keeper, 5s));
+  EXPECT_TRUE(platform::process_wait_exit(kept->keeper, 30s));
   EXPECT_FALSE(process_running(shell));
   const std::string text = log();
   EXPECT_EQ(count_of(text, "relaunching the app: "), 3u) << text;
@@ -140,7 +140,7 @@ TEST_F(KeeperHostsTest, ReplaceWithoutAHostOnTheControlSocketHasTheKeepersHostHa
   EXPECT_EQ(parent_of(kept->shell), kept->keeper);
 
   ::kill(newcomer.pid(), SIGTERM);
-  EXPECT_EQ(newcomer.wait(10s), 0);
+  EXPECT_EQ(newcomer.wait(30s), 0);
 }
 
 TEST(RelaunchGuard, ThisBinaryStartedAsTheKeepersAppRunsNoTests) {
@@ -148,7 +148,7 @@ TEST(RelaunchGuard, ThisBinaryStartedAsTheKeepersAppRunsNoTests) {
   for (const char* flag : {"--headless", "--keep-environment", "--environment-cleaned"}) {
     const std::string out = fmt::format("{}/guard{}.out", folders.base(), flag);
     Process run({keeper_test::self_exe(), flag}, folders.env(), out);
-    EXPECT_EQ(run.wait(10s), 0) << flag;
+    EXPECT_EQ(run.wait(30s), 0) << flag;
     EXPECT_EQ(read_file(out), "") << flag;
   }
 }

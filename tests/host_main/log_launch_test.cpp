@@ -200,13 +200,14 @@ TEST(DesktopClientLauncher, NoDisplayNoApp) {
 TEST(HostLauncher, StartsThisProgramAsAHostInTheCleanEnvironment) {
   HostFolders folders;
   EnvOverride env(folders);
+  // No session bus (the private runtime folder holds none): the clean environment is the one made
+  // from the user's passwd entry, which is always there, so the host is started in it.
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   auto pid = state::launch_host_process(true);
   ASSERT_TRUE(pid) << pid.error();
   const std::string recorded = folders.app_data() + "/host-args";
-  ASSERT_TRUE(keeper_test::wait_file_contains(recorded, "--host\n", 10s));
-  const std::string args = read_file(recorded);
-  EXPECT_TRUE(args == "--replace\n--host\n--environment-cleaned\n" || args == "--replace\n--host\n")
-      << args;
+  ASSERT_TRUE(keeper_test::wait_file_contains(recorded, "--host\n", 30s));
+  EXPECT_EQ(read_file(recorded), "--replace\n--host\n--environment-cleaned\n");
   EXPECT_TRUE(keeper_test::wait_file_contains(
       folders.log_path(), fmt::format("started the host pid={} from {} (replace: true)", *pid,
                                       keeper_test::self_exe())));

@@ -463,7 +463,7 @@ class ResumeHostTest : public ::testing::Test {
   }
 
   std::string log() const { return read_file(folders_->log_path()); }
-  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 20s) const {
+  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 60s) const {
     return keeper_test::wait_file_contains(folders_->log_path(), needle, timeout);
   }
 
@@ -612,7 +612,7 @@ TEST_F(ResumeHostTest, RestoresInTabOrderWithItsReplayAndRewritesTheMetas) {
   EXPECT_EQ(metas["d-zero"].session.created_at, "2026-01-01T00:00:01Z");
 
   ::kill(host.pid(), SIGTERM);
-  EXPECT_EQ(host.wait(10s), 0);
+  EXPECT_EQ(host.wait(30s), 0);
 }
 
 TEST_F(ResumeHostTest, KilledHostIsStartedAgainAndRestoresTheSameSessions) {
@@ -622,7 +622,7 @@ TEST_F(ResumeHostTest, KilledHostIsStartedAgainAndRestoresTheSameSessions) {
   Process& first = start_host();
   ASSERT_EQ(wait_restored(4), kOrder) << log();
   ASSERT_EQ(wait_metas_rewritten(keeper_test::Clock::now() + 5s).size(), 4u) << log();
-  ASSERT_TRUE(keeper_test::kill_and_wait(first.pid(), 5s));
+  ASSERT_TRUE(keeper_test::kill_and_wait(first.pid(), 30s));
   ASSERT_TRUE(wait_log(fmt::format("app pid={} left (no goodbye)", first.pid()))) << log();
   ASSERT_TRUE(wait_log("relaunching the app: ")) << log();
   EXPECT_EQ(wait_restored(8), kSyncedOrder) << log();
@@ -652,7 +652,7 @@ TEST_F(ResumeHostTest, SecondHostTakesOverAndRestoresEverySession) {
             std::string::npos)
       << text;
   ::kill(second.pid(), SIGTERM);
-  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_EQ(second.wait(30s), 0);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(HostRt, IdleBlockingThreadsLeave) {
   std::vector<RtHandle<void>> handles;
   for (int i = 0; i < 4; ++i) handles.push_back(rt_spawn_blocking([] { std::this_thread::sleep_for(20ms); }));
   for (auto& h : handles) ASSERT_TRUE(h.wait());
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (rt_blocking_thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

@@ -40,7 +40,7 @@ TEST_F(KeeperAttachRule, SecondAppWhileTheFirstLivesGetsBusyThenEndOfStream) {
   auto first = b.hello(own_pid());
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<Control::Busy>(first->msg));
-  EXPECT_TRUE(b.wait_eof(2s));
+  EXPECT_TRUE(b.wait_eof(30s));
   EXPECT_EQ(b.frames.size(), 1u);
   // The attached app is unaffected.
   auto s = a->spawn(spawn_of(1, "s", {"sh", "-c", "echo still-here-$((1+1))"}, folders_));
@@ -109,7 +109,7 @@ TEST_F(KeeperAttachRule, SecondKeeperLeavesTheFirstAloneAndExitsZero) {
   Process second({pellora_exe(), "--terminal-keeper"}, folders_.keeper_env(),
                  folders_.base() + "/second.out");
   ASSERT_TRUE(second.started());
-  auto code = second.wait(5s);
+  auto code = second.wait(30s);
   ASSERT_TRUE(code) << "the second keeper still runs";
   EXPECT_EQ(*code, 0);
   EXPECT_NE(keeper_.log().find(
@@ -188,7 +188,7 @@ TEST_F(KeeperAttachRule, ClientOfAnotherUserIsRefused) {
   // Opened up by hand, the keeper's own check refuses the client without a frame.
   ASSERT_EQ(::chmod(folders_.socket_path().c_str(), 0666), 0);
   EXPECT_EQ(connect_as_nobody(folders_.socket_path(), *bytes), Foreign::EndWithoutFrame);
-  EXPECT_TRUE(keeper_.wait_log("refused a client of uid 65534", 2s)) << keeper_.log();
+  EXPECT_TRUE(keeper_.wait_log("refused a client of uid 65534", 30s)) << keeper_.log();
   EXPECT_EQ(keeper_.log().find("app connected"), std::string::npos);
   // The owner is still served.
   EXPECT_TRUE(connect_app(folders_));

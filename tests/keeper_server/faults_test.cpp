@@ -58,7 +58,7 @@ TEST_F(KeeperFaults, ClientThatStopsReadingIsDroppedWhileTheSessionRunsOn) {
   // From here on the client reads nothing while `yes` floods it.
   const std::string dropped =
       fmt::format("dropped a client that stopped reading pid={}", own_pid());
-  const auto deadline = Clock::now() + 15s;
+  const auto deadline = Clock::now() + 120s;  // 64 MiB through a console, on a busy machine
   long max_rss_kib = 0;
   bool was_dropped = false;
   while (Clock::now() < deadline) {
@@ -73,7 +73,7 @@ TEST_F(KeeperFaults, ClientThatStopsReadingIsDroppedWhileTheSessionRunsOn) {
   ASSERT_LT(max_rss_kib, 200 * 1024);
   ASSERT_TRUE(was_dropped) << keeper_.log();
   // The dropped client sees its stream end once it drains what the socket held.
-  EXPECT_TRUE(client_->wait_eof(5s));
+  EXPECT_TRUE(client_->wait_eof(30s));
   client_->disconnect();
 
   Control::Welcome welcome;
@@ -93,7 +93,7 @@ TEST_F(KeeperFaults, ClientThatStopsReadingIsDroppedWhileTheSessionRunsOn) {
   EXPECT_GT(replay.size(), keeper::kRingCap / 2);
   // The session still runs: live output follows the replay.
   later->output["y"].clear();
-  EXPECT_TRUE(later->wait_output("y", "y\ny\ny\n", 5s));
+  EXPECT_TRUE(later->wait_output("y", "y\ny\ny\n", 30s));
   EXPECT_TRUE(process_running(static_cast<pid_t>(*y->pid)));
   EXPECT_LT(process_rss_kib(keeper_.pid()).value_or(0), 200 * 1024);
 }

@@ -222,6 +222,8 @@ std::vector<pid_t> process_children(pid_t pid) {
 }
 
 void kill_processes_inside(const std::string& folder) {
+  // Only a test's own folder: an empty or root path would match every process on the machine.
+  if (folder.size() < 2 || folder.front() != '/' || folder.find_first_not_of('/') == std::string::npos) return;
   const std::string base = folder + "/";
   for (int round = 0; round < 3; ++round) {
     bool any = false;
@@ -399,7 +401,7 @@ std::optional<wire::Control> Client::hello(std::uint32_t pid, wire::KeeperRole r
   hello.pid = pid;
   hello.exe = "/opt/test/app";
   if (!send(wire::Control{hello})) return std::nullopt;
-  auto got = next(Clock::now() + 5s);
+  auto got = next(Clock::now() + 30s);
   auto* frame = std::get_if<wire::KeeperFrame>(&got);
   if (!frame) return std::nullopt;
   auto* control = std::get_if<wire::Control>(frame);

@@ -70,7 +70,7 @@ std::string read_file(const std::string& path);
 
 // Waits until the file holds `needle`; true when it did before the deadline.
 bool wait_file_contains(const std::string& path, std::string_view needle,
-                        std::chrono::milliseconds timeout = 5s);
+                        std::chrono::milliseconds timeout = 30s);
 
 // A child process of this test: started with posix_spawn, reaped by the object.
 class Process {
@@ -126,7 +126,7 @@ class KillOnExit {
 };
 
 // Sends SIGKILL to a process through a pidfd and waits until it has ended; true when it did.
-bool kill_and_wait(pid_t pid, std::chrono::milliseconds timeout = 5s);
+bool kill_and_wait(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
 // A keeper started from `exe` on fresh folders, killed with its sessions when dropped.
 class Keeper {
@@ -137,7 +137,7 @@ class Keeper {
   Process& process() { return process_; }
   pid_t pid() const { return process_.pid(); }
   std::string log() const { return read_file(folders_.log_path()); }
-  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
+  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 30s) const {
     return wait_file_contains(folders_.log_path(), needle, timeout);
   }
 
@@ -177,7 +177,7 @@ class Client {
   // Reads until a frame satisfies `match`; its index in `frames`, or nothing at the deadline or
   // the end of the stream.
   template <class Pred>
-  std::optional<std::size_t> read_until(Pred match, std::chrono::milliseconds timeout = 5s) {
+  std::optional<std::size_t> read_until(Pred match, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       auto got = next(deadline);
@@ -188,12 +188,12 @@ class Client {
 
   // The next Control of type M (others are read and kept), with an optional test.
   template <class M>
-  std::optional<M> wait_control(std::chrono::milliseconds timeout = 5s) {
+  std::optional<M> wait_control(std::chrono::milliseconds timeout = 30s) {
     return wait_control<M>([](const M&) { return true; }, timeout);
   }
   template <class M, class Pred>
   requires std::is_invocable_r_v<bool, Pred, const M&> std::optional<M> wait_control(
-      Pred match, std::chrono::milliseconds timeout = 5s) {
+      Pred match, std::chrono::milliseconds timeout = 30s) {
     auto index = read_until(
         [&](const wire::KeeperFrame& f) {
           auto* c = std::get_if<wire::Control>(&f);
@@ -210,7 +210,7 @@ class Client {
   // quick process's exited can come before) counts too.
   template <class M, class Pred>
   requires std::is_invocable_r_v<bool, Pred, const M&> std::optional<M> saw_or_waits_control(
-      Pred match, std::chrono::milliseconds timeout = 5s) {
+      Pred match, std::chrono::milliseconds timeout = 30s) {
     for (const auto& f : frames) {
       auto* c = std::get_if<wire::Control>(&f);
       auto* m = c ? std::get_if<M>(&c->msg) : nullptr;
@@ -221,11 +221,11 @@ class Client {
 
   // Reads until the session's gathered output holds `needle`.
   bool wait_output(const std::string& id, std::string_view needle,
-                   std::chrono::milliseconds timeout = 5s);
+                   std::chrono::milliseconds timeout = 30s);
 
   // Reads until the stream ends; false when it is still open at the deadline. Frames read on the
   // way are kept.
-  bool wait_eof(std::chrono::milliseconds timeout = 5s);
+  bool wait_eof(std::chrono::milliseconds timeout = 30s);
 
   // Sends hello with role app and returns the first frame's Control (welcome or busy).
   std::optional<wire::Control> hello(std::uint32_t pid,
@@ -233,7 +233,7 @@ class Client {
 
   // Sends spawn and waits for its spawned.
   std::optional<wire::Control::Spawned> spawn(wire::Control::Spawn spawn,
-                                              std::chrono::milliseconds timeout = 5s);
+                                              std::chrono::milliseconds timeout = 30s);
 
   std::vector<wire::KeeperFrame> frames;
   std::map<std::string, std::string> output;
@@ -268,6 +268,6 @@ namespace pellora::keeper_test {
 // until the timeout.
 std::unique_ptr<Client> connect_app(const UserFolders& folders,
                                     wire::Control::Welcome* welcome = nullptr,
-                                    std::chrono::milliseconds timeout = 5s);
+                                    std::chrono::milliseconds timeout = 30s);
 
 }  // namespace pellora::keeper_test

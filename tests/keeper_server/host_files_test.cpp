@@ -47,6 +47,16 @@ TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFrom
   auto first = keeper::keeper_start(false);
   ASSERT_TRUE(first) << first.error();
   KillOnExit first_guard(*first);
+  ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *first)))
+      << read_file(folders_.log_path());
+  // The copy really serves the socket. Attached at once: a keeper with neither sessions nor a client
+  // ends after a while, and this one is looked at below.
+  Client client(folders_.socket_path());
+  auto welcome = client.hello(own_pid());
+  ASSERT_TRUE(welcome);
+  ASSERT_TRUE(std::holds_alternative<wire::Control::Welcome>(welcome->msg));
+  EXPECT_EQ(std::get<wire::Control::Welcome>(welcome->msg).host_pid,
+            static_cast<std::uint32_t>(*first));
   auto copy = keeper::host_copy_install();
   ASSERT_TRUE(copy) << copy.error();
   const fs::path folder = copy->path.parent_path();
@@ -58,9 +68,8 @@ TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFrom
   ASSERT_NE(written.st_ino, 0u);
   EXPECT_EQ(written.st_mode & 07777, 0755u);
   EXPECT_EQ(read_file(copy->path), copy->contents);
+  EXPECT_EQ(std::get<wire::Control::Welcome>(welcome->msg).host_exe, copy->path.string());
 
-  ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *first)))
-      << read_file(folders_.log_path());
   EXPECT_EQ(link_of(fmt::format("/proc/{}/exe", *first)), copy->path.string());
   EXPECT_EQ(::getsid(*first), *first);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -70,14 +79,6 @@ TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFrom
   const std::string environ_text = read_file(fmt::format("/proc/{}/environ", *first));
   EXPECT_NE(environ_text.find(std::string("\0PELLORA_CRASH_REPORTS=0\0", 25)), std::string::npos);
   EXPECT_EQ(environ_text.find("PELLORA_CRASH_REPORTS=1"), std::string::npos);
-  // The copy really serves the socket.
-  Client client(folders_.socket_path());
-  auto welcome = client.hello(own_pid());
-  ASSERT_TRUE(welcome);
-  ASSERT_TRUE(std::holds_alternative<wire::Control::Welcome>(welcome->msg));
-  EXPECT_EQ(std::get<wire::Control::Welcome>(welcome->msg).host_pid,
-            static_cast<std::uint32_t>(*first));
-  EXPECT_EQ(std::get<wire::Control::Welcome>(welcome->msg).host_exe, copy->path.string());
 
   // A second start uses the copy as it is; its keeper finds the socket held and leaves.
   auto second = keeper::keeper_start(false);
@@ -93,6 +94,9 @@ TEST_F(KeeperHostFiles, PruneKeepsTheCopyARunningKeeperHoldsAndRemovesIdleOnes) 
   ASSERT_TRUE(pid) << pid.error();
   KillOnExit guard(*pid);
   ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *pid)));
+  // Attached: a keeper with neither sessions nor a client ends after a while, and this one must run.
+  Client client(folders_.socket_path());
+  ASSERT_TRUE(client.hello(own_pid()));
   auto copy = keeper::host_copy_install();
   ASSERT_TRUE(copy);
   const fs::path in_use = copy->path.parent_path();

@@ -158,7 +158,7 @@ TEST_F(KeeperSessions, ShutdownWithKillAllEndsEverySessionAndTheKeeper) {
   }
   for (pid_t pid : pids) ASSERT_TRUE(process_running(pid));
   ASSERT_TRUE(client_->send(Control{Control::Shutdown{true}}));
-  auto code = keeper_.process().wait(5s);
+  auto code = keeper_.process().wait(30s);
   ASSERT_TRUE(code) << "the keeper still runs";
   EXPECT_EQ(*code, 0);
   EXPECT_NE(keeper_.log().find("ending 2 session(s) and exiting: the app exited"),
@@ -228,7 +228,7 @@ TEST_F(KeeperSessions, SpawnsThatCannotStartAnswerAtOnceAndLeaveNoSession) {
     ASSERT_TRUE(answer->error);
     EXPECT_FALSE(answer->error->empty());
     EXPECT_NE(answer->error->find(c.error_holds), std::string::npos) << *answer->error;
-    EXPECT_TRUE(keeper_.wait_log(fmt::format("spawn failed id={}: ", spawn.id), 2s));
+    EXPECT_TRUE(keeper_.wait_log(fmt::format("spawn failed id={}: ", spawn.id), 30s));
   }
   // A good spawn for contrast: the welcome lists it, and only it.
   auto good = client_->spawn(spawn_of(1, "good", {"sleep", "30"}, folders_));

@@ -279,7 +279,7 @@ TEST_P(ShutdownProbe, EndsAKeeperOnlyWithoutALiveHost) {
     EXPECT_EQ(log().find("ending "), std::string::npos);
   } else {
     EXPECT_TRUE(wait_log("ending 1 session(s) and exiting: the app exited")) << log();
-    EXPECT_TRUE(platform::process_wait_exit(*keeper, 5s));
+    EXPECT_TRUE(platform::process_wait_exit(*keeper, 30s));
     EXPECT_FALSE(keeper_test::process_running(static_cast<pid_t>(*bash)));
   }
 }

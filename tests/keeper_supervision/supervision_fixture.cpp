@@ -102,7 +102,7 @@ std::unique_ptr<Client> SupervisionTest::attach_app(const std::string& exe,
   hello.pid = keeper_test::own_pid();
   hello.exe = exe;
   hello.relaunch = std::move(relaunch);
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   for (;;) {
     auto client = std::make_unique<Client>(folders_->socket_path());
     if (client->connected() && client->send(Control{hello})) {

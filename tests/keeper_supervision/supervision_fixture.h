@@ -52,7 +52,7 @@ class SupervisionTest : public sessions_test::SessionsTest {
   // Every recorded start, oldest first.
   std::vector<RecordedStart> recorded_starts() const;
   // Waits until at least `count` starts were recorded.
-  bool wait_starts(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_starts(std::size_t count, std::chrono::milliseconds timeout = 30s) const;
 
   // The environment of a keeper that the test starts as its child.
   std::vector<std::string> keeper_env() const;

@@ -59,7 +59,7 @@ class RoadTest : public sessions_test::SessionsTest {
 
   // Waits until the window's frames, joined, hold `needle` after position `from`.
   bool wait_output(const std::string& needle, std::size_t from = 0,
-                   std::chrono::milliseconds timeout = 10s) {
+                   std::chrono::milliseconds timeout = 30s) {
     std::string joined;
     std::size_t taken = 0;
     return link_->wait_frames(

@@ -93,7 +93,7 @@ TEST(Process, APinnedPidfdNeverReachesAnotherProcess) {
   EXPECT_EQ(process_user(*pinned), ::getuid());
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(process_wait_exit(*pinned, 5s));
+  EXPECT_TRUE(process_wait_exit(*pinned, 30s));
   reap(pid);
 
   EXPECT_FALSE(pinned->pid());

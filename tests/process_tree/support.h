@@ -35,11 +35,11 @@ std::optional<std::string> read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 // Polls until the predicate holds or the deadline passes; the predicate's last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s);
 
 // Waits for a file to exist and returns its contents.
 std::optional<std::string> wait_for_file(const std::string& path,
-                                         std::chrono::milliseconds deadline = 10s);
+                                         std::chrono::milliseconds deadline = 30s);
 
 // The lines of a probe dump that start with `prefix`, without it.
 std::vector<std::string> dump_lines(const std::string& dump, const std::string& prefix);
@@ -49,12 +49,12 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
 
 // Waits for a child of this process; its exit code, 128 + signal, or nothing after the deadline
 // (the child is then killed and reaped).
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds deadline = 20s);
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds deadline = 30s);
 
 // Runs argv with exactly `env` and waits for it.
 std::optional<int> run_process(const std::vector<std::string>& argv,
                                const std::vector<std::string>& env,
-                               std::chrono::milliseconds deadline = 20s);
+                               std::chrono::milliseconds deadline = 30s);
 
 // Every process below `pid` in a fresh snapshot.
 std::vector<pid_t> descendants(pid_t pid);

@@ -121,11 +121,11 @@ class Session {
   PtyMaster& master() { return child_.master; }
   PtyProcess& process() { return child_.process; }
 
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
   }
-  bool wait_end(std::chrono::milliseconds timeout = 5s) {
+  bool wait_end(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return ended_; });
   }
@@ -182,7 +182,7 @@ TEST(PtyExit, OutputThenEndThenExitCode) {
     EXPECT_EQ(s->child().pid, s->process().pid());
     ASSERT_TRUE(s->wait_end()) << "no end of output";
     EXPECT_NE(s->output().find(c.output), std::string::npos) << s->output();
-    auto code = s->process().wait_exit_for(5s);
+    auto code = s->process().wait_exit_for(30s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, c.code);
     // The result is kept: a second wait gives it again.
@@ -452,7 +452,7 @@ TEST_F(PtySignals, CtrlCEndsTheForegroundProgram) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->wait_for("ready"));
   ASSERT_TRUE(s->master().write_all("\x03"));
-  EXPECT_EQ(s->process().wait_exit_for(5s), std::optional<std::uint32_t>(130u));
+  EXPECT_EQ(s->process().wait_exit_for(30s), std::optional<std::uint32_t>(130u));
 }
 
 TEST(PtyClose, ClosingTheMasterHangsUpTheChild) {
@@ -478,8 +478,8 @@ TEST(PtyClose, ClosingTheMasterHangsUpTheChild) {
     // The reader is blocked in read now; closing wakes it with end of output.
     s->master().close();
     EXPECT_TRUE(s->master().closed());
-    EXPECT_TRUE(s->wait_end(2s)) << "the blocked reader was not woken";
-    EXPECT_EQ(s->process().wait_exit_for(5s), std::optional<std::uint32_t>(c.code));
+    EXPECT_TRUE(s->wait_end(30s)) << "the blocked reader was not woken";
+    EXPECT_EQ(s->process().wait_exit_for(30s), std::optional<std::uint32_t>(c.code));
   }
   EXPECT_EQ(read_file(mark), "HUP\n");
 }
@@ -499,7 +499,7 @@ TEST(PtyClose, HandlesOutliveTheMasterButDoNotKeepItOpen) {
       seen.append(buf.data(), *n);
     }
   }  // the owner goes: the console closes although `io` still lives
-  EXPECT_EQ(process.wait_exit_for(5s), std::optional<std::uint32_t>(129u));
+  EXPECT_EQ(process.wait_exit_for(30s), std::optional<std::uint32_t>(129u));
   EXPECT_TRUE(io.closed());
   std::vector<char> buf(16);
   auto n = io.read(buf);
@@ -525,7 +525,7 @@ TEST(PtyClose, BlockedWriterIsWokenByClose) {
   auto result = writer.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the console is closed");
-  EXPECT_EQ(s->process().wait_exit_for(5s), std::optional<std::uint32_t>(129u));
+  EXPECT_EQ(s->process().wait_exit_for(30s), std::optional<std::uint32_t>(129u));
 }
 
 TEST(PtyKill, KillEndsTheProcess) {

@@ -71,7 +71,7 @@ TEST_F(InputRoad, AFullWriterQueueDropsInputWithoutBlocking) {
   std::string lines;
   while (lines.size() < (1u << 20)) lines += "echo never read\n";
   stream::desktop_session_input(*core_, "w", "z", lines, std::nullopt);
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   while (queue.queued() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(queue.queued(), 0u);
 
@@ -79,7 +79,8 @@ TEST_F(InputRoad, AFullWriterQueueDropsInputWithoutBlocking) {
   for (std::size_t i = 1; i <= sessions::kSessionInputChunks + 1; ++i) {
     const auto start = Clock::now();
     stream::desktop_session_input(*core_, "w", "z", "y", std::nullopt);
-    EXPECT_LT(Clock::now() - start, 100ms) << "write " << i;
+    // A write that waited on the console would never return: the bound only allows for a busy machine.
+    EXPECT_LT(Clock::now() - start, 5s) << "write " << i;
     EXPECT_EQ(queue.queued(), std::min(i, sessions::kSessionInputChunks));
   }
   state::sync_debug_set(false);

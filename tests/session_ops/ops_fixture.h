@@ -37,10 +37,10 @@ class OpsTest : public sessions_test::SessionsTest {
   std::string window_text(const std::string& id, const std::string& label = "client") const;
   // Waits until the window's text of the session holds `needle`.
   bool wait_text(const std::string& id, const std::string& needle,
-                 std::chrono::milliseconds timeout = 10s);
+                 std::chrono::milliseconds timeout = 30s);
   // Waits until `done` holds under "desktop state".
   bool wait_model(const std::function<bool(const host::DesktopState&)>& done,
-                  std::chrono::milliseconds timeout = 10s);
+                  std::chrono::milliseconds timeout = 30s);
   // Waits until the session's end offset stays put for a while; the offset.
   std::uint64_t settle(const std::string& id);
 

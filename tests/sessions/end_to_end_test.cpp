@@ -3,7 +3,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -43,16 +46,40 @@ std::vector<wire::GridEpoch> epochs(host::HostCore& core, const std::string& id)
   return core.desktop_state.sessions.at(id).grid_epochs;
 }
 
-// Asks the shell for its size until it reports `rows cols`: a shell that is still handing the
-// terminal back from the previous command can miss the change signal and answer once more with the
-// size it knew, so a second or third asking is allowed; a size that never lands still fails.
+// The grids a keeper reports back for one session, each once the keeper has set the console to it.
+class GridReports {
+ public:
+  void hook(sessions::GridCallbackSlot& slot) {
+    ASSERT_TRUE(slot.set([state = state_](std::uint16_t cols, std::uint16_t rows) {
+      std::lock_guard lock(state->mutex);
+      state->grids.emplace_back(cols, rows);
+      state->cv.notify_all();
+    }));
+  }
+  // Waits until the keeper has reported `cols` x `rows`.
+  bool wait_for(std::uint16_t cols, std::uint16_t rows, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, timeout, [&] {
+      return std::find(state_->grids.begin(), state_->grids.end(), std::pair(cols, rows)) !=
+             state_->grids.end();
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> grids;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Asks the shell for its size once the console has it (the kernel answers `stty size` with the
+// console's size as it is then); true when the shell reports `rows cols`.
 bool shell_reports_size(host::HostCore& core, const std::string& id, OutputCollector& out,
                         const std::string& rows_cols) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    type(core, id, "stty size\n");
-    if (out.wait_for(rows_cols + "\r\n", 3s)) return true;
-  }
-  return false;
+  type(core, id, "stty size\n");
+  return out.wait_for(rows_cols + "\r\n", 30s);
 }
 
 TEST_P(ShellPath, ShellAnswersResizesAndExits) {
@@ -63,6 +90,13 @@ TEST_P(ShellPath, ShellAnswersResizesAndExits) {
                                            24, "{}");
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->hosted, through_keeper);
+  // Through the keeper a resize lands when the keeper has set the console and says so in the output;
+  // the host's own console is set before the resize returns.
+  GridReports grids;
+  if (through_keeper) {
+    ASSERT_TRUE(created->grid_slot);
+    grids.hook(*created->grid_slot);
+  }
   // Output advances the session's end offset, as the output pipeline does.
   OutputCollector out(std::move(created->reader), advance_end_offset(core_, "s1"));
 
@@ -75,9 +109,15 @@ TEST_P(ShellPath, ShellAnswersResizesAndExits) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->cols, 2);
   EXPECT_EQ(first->rows, 1);
+  if (through_keeper) {
+    ASSERT_TRUE(grids.wait_for(2, 1));
+  }
   ASSERT_TRUE(shell_reports_size(*core_, "s1", out, "1 2")) << out.text();
   auto second = resize(*core_, "s1", 2000, 900);
   ASSERT_TRUE(second);
+  if (through_keeper) {
+    ASSERT_TRUE(grids.wait_for(1600, 500));
+  }
   ASSERT_TRUE(shell_reports_size(*core_, "s1", out, "500 1600")) << out.text();
   EXPECT_FALSE(resize(*core_, "s1", 1600, 500));
   EXPECT_FALSE(resize(*core_, "s1", 4000, 501));
@@ -133,7 +173,7 @@ TEST_F(SessionsTest, AttachAfterTheHostCrashed) {
                               }(),
                               folders_->base() + "/holder.out");
   const std::string out_path = folders_->base() + "/holder.out";
-  ASSERT_TRUE(keeper_test::wait_file_contains(out_path, "ready ", 10s))
+  ASSERT_TRUE(keeper_test::wait_file_contains(out_path, "ready ", 60s))
       << keeper_test::read_file(out_path);
   const std::string said = keeper_test::read_file(out_path);
   const std::uint32_t shell_pid =
@@ -142,7 +182,7 @@ TEST_F(SessionsTest, AttachAfterTheHostCrashed) {
 
   // The keeper notices the old host is gone; a new one may then attach.
   std::shared_ptr<sessions::KeeperClient> client;
-  for (auto deadline = Clock::now() + 5s; !client && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + 30s; !client && Clock::now() < deadline;) {
     auto got = sessions::pty_client_connect();
     if (got) client = *got;
     else std::this_thread::sleep_for(50ms);

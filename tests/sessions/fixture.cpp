@@ -20,11 +20,13 @@ namespace fs = std::filesystem;
 
 sessions::KeeperLimits test_limits() {
   sessions::KeeperLimits limits;
-  limits.start_window = 5s;
+  // Waits for a keeper that answers keep the product's bounds or more: on a busy machine a keeper
+  // may take seconds to start or to answer. Tests of a keeper that never answers set their own.
+  limits.start_window = 30s;
   limits.poll = 20ms;
-  limits.busy_retries = 10;
-  limits.request = 3s;
-  limits.hello = 2s;
+  limits.busy_retries = 50;
+  limits.request = 20s;
+  limits.hello = 10s;
   limits.foreign_probe = 500ms;
   limits.foreign_exit = 500ms;
   return limits;
@@ -92,7 +94,7 @@ FakeKeeper::FakeKeeper(const keeper_test::UserFolders& folders, bool inside_copy
   ::chmod(exe_.c_str(), 0755);
   process_ = keeper_test::Process({exe_, folders.socket_path(), control_}, folders.keeper_env(),
                                   folders.base() + "/relay.out");
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   struct stat st{};
   while (Clock::now() < deadline && ::stat(folders.socket_path().c_str(), &st) != 0) {
     std::this_thread::sleep_for(5ms);

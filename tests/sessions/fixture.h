@@ -30,7 +30,7 @@ using keeper_test::Clock;
 
 inline const char* relay_exe() { return SESSIONS_RELAY_EXE; }
 
-// Limits that keep every wait of a test short.
+// The keeper-client limits of the tests: short probes of a foreign keeper, generous waits for ours.
 sessions::KeeperLimits test_limits();
 
 class SessionsTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class SessionsTest : public ::testing::Test {
   void TearDown() override;
 
   std::string log() const { return keeper_test::read_file(folders_->log_path()); }
-  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
+  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 30s) const {
     return keeper_test::wait_file_contains(folders_->log_path(), needle, timeout);
   }
   // How often `needle` appears in the sync log.
@@ -82,9 +82,9 @@ class OutputCollector {
   explicit OutputCollector(std::unique_ptr<sessions::ConsoleReader> reader,
                            std::function<void(std::string_view)> on_chunk = nullptr);
   ~OutputCollector();
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 5s);
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 30s);
   // Waits until the reader has returned the end of output.
-  bool wait_end(std::chrono::milliseconds timeout = 5s);
+  bool wait_end(std::chrono::milliseconds timeout = 30s);
   std::string text();
   // Waits until no output came for `quiet`.
   void settle(std::chrono::milliseconds quiet = 200ms, std::chrono::milliseconds timeout = 3s);

@@ -92,7 +92,7 @@ TEST_F(SessionsTest, InputToAConsoleThatDoesNotReadIsDroppedWithoutBlocking) {
   }
   // One chunk larger than the console's input buffer: the writer blocks inside it.
   sessions::session_write_input(queue, "q", std::string(1 << 20, 'x'));
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 30s;
   while (queue.queued() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(queue.queued(), 0u);
   std::this_thread::sleep_for(100ms);
@@ -100,7 +100,8 @@ TEST_F(SessionsTest, InputToAConsoleThatDoesNotReadIsDroppedWithoutBlocking) {
   for (std::size_t i = 0; i <= sessions::kSessionInputChunks; ++i) {
     const auto start = Clock::now();
     sessions::session_write_input(queue, "q", "y");
-    EXPECT_LT(Clock::now() - start, 100ms);
+    // A write that waited on the console would never return: the bound only allows for a busy machine.
+    EXPECT_LT(Clock::now() - start, 5s);
   }
   EXPECT_EQ(queue.queued(), sessions::kSessionInputChunks);
   EXPECT_TRUE(wait_log("dropped session=q bytes=1 (console not reading)"));

@@ -41,7 +41,7 @@ int hold_session(const std::string& id) {
   if (!handles) return 1;
   sessions_test::OutputCollector output(std::move(handles->reader));
   (void)handles->writer->write("echo m-$((40+2))\n");
-  if (!output.wait_for("m-42\r\n", std::chrono::seconds(5))) {
+  if (!output.wait_for("m-42\r\n", std::chrono::seconds(60))) {
     std::printf("no-output\n");
     return 1;
   }

@@ -24,6 +24,15 @@ inline std::optional<std::string> installed_shell(const std::string& name) {
   return std::nullopt;
 }
 
+// The first of `names` that is not installed, or nothing when all are: a test that runs several
+// shells asks before it starts any, and skips naming the one that is missing.
+inline std::optional<std::string> missing_shell(std::initializer_list<std::string> names) {
+  for (const auto& name : names) {
+    if (!installed_shell(name)) return name;
+  }
+  return std::nullopt;
+}
+
 struct ShellUser {
   explicit ShellUser(const std::string& home_name = "home") {
     home = (temp.path() / home_name).string();

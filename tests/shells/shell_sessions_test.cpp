@@ -15,6 +15,7 @@ namespace {
 
 using testing::folder_mark;
 using testing::kMarksDA;
+using testing::missing_shell;
 using testing::ShellRun;
 using testing::ShellUser;
 
@@ -106,11 +107,12 @@ TEST(ShellMarks, PowerShellRunsWhenInstalled) {
 }
 
 TEST(ShellMarks, ShAndDashRunWithoutMarks) {
+  if (auto missing = missing_shell({"sh", "dash"})) GTEST_SKIP() << *missing << " is not installed";
   for (const std::string shell : {"sh", "dash"}) {
     SCOPED_TRACE(shell);
     ShellUser user;
     auto profile = user.profile(shell);
-    if (!profile) continue;
+    ASSERT_TRUE(profile);
     ShellRun run(user.command(*profile), user.base);
     ASSERT_TRUE(run.started()) << run.error();
     run.type("cd /tmp && false\r");
@@ -124,6 +126,7 @@ TEST(ShellMarks, ShAndDashRunWithoutMarks) {
 }
 
 TEST(ShellMarks, OnlyNestedBashInheritsTheMarks) {
+  if (auto missing = missing_shell({"bash", "zsh", "fish"})) GTEST_SKIP() << *missing << " is not installed";
   struct Case {
     std::string shell;
     bool marks;
@@ -132,7 +135,7 @@ TEST(ShellMarks, OnlyNestedBashInheritsTheMarks) {
     SCOPED_TRACE(c.shell);
     ShellUser user;
     auto profile = user.profile(c.shell);
-    if (!profile) continue;
+    ASSERT_TRUE(profile);
     ShellRun run(user.command(*profile), user.base);
     ASSERT_TRUE(run.started()) << run.error();
     ASSERT_TRUE(run.wait_for(kMarksDA + folder_mark(user.home))) << ::testing::PrintToString(run.output());
@@ -155,6 +158,7 @@ struct UserHookCase {
 };
 
 TEST(ShellUserFiles, UserPromptHooksRunOnceBetweenTheMarks) {
+  if (auto missing = missing_shell({"bash", "zsh"})) GTEST_SKIP() << *missing << " is not installed";
   const std::vector<UserHookCase> cases = {
       {"bash PROMPT_COMMAND string", "bash", ".bashrc", "PROMPT_COMMAND='printf U'\n"},
       {"bash PROMPT_COMMAND array", "bash", ".bashrc", "PROMPT_COMMAND=('printf U')\n"},
@@ -168,7 +172,7 @@ TEST(ShellUserFiles, UserPromptHooksRunOnceBetweenTheMarks) {
     SCOPED_TRACE(c.what);
     ShellUser user("home dir's");
     auto profile = user.profile(c.shell);
-    if (!profile) continue;
+    ASSERT_TRUE(profile);
     user.write_home_file(c.file, c.text);
     ShellRun run(user.command(*profile), user.base);
     ASSERT_TRUE(run.started()) << run.error();
@@ -214,6 +218,7 @@ struct LauncherCase {
 };
 
 TEST(ShellLaunchers, CommandThenLaunchedMarkThenHookedShell) {
+  if (auto missing = missing_shell({"bash", "zsh", "sh", "fish"})) GTEST_SKIP() << *missing << " is not installed";
   const std::vector<LauncherCase> cases = {
       {"bash", "echo hi; (exit 42)", 42, true},
       {"zsh", "echo hi; (exit 42)", 42, true},
@@ -224,7 +229,7 @@ TEST(ShellLaunchers, CommandThenLaunchedMarkThenHookedShell) {
     SCOPED_TRACE(c.shell);
     ShellUser user("home dir's");
     auto shell = user.profile(c.shell);
-    if (!shell) continue;
+    ASSERT_TRUE(shell);
     ShellProfile launcher{"build", "Build", shell->executable, shell->args,
                           ShellProfileLauncher{c.command, c.shell}};
     ShellRun run(user.command(launcher), user.base);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -177,11 +179,41 @@ TEST_F(DebugLog, RefusesAFolderOfAnotherUser) {
   EXPECT_FALSE(fs::exists(log()));
 }
 
+// Logs one line on a thread of its own; whether the call returned within `bound`. A call that hangs
+// on the FIFO is let go by opening the FIFO's other end, so that the test ends either way.
+bool debug_log_returns_within(const fs::path& fifo, std::chrono::milliseconds bound) {
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::thread caller([&returned] {
+    debug_log("host", "goes nowhere");
+    returned.set_value();
+  });
+  const bool in_time = done.wait_for(bound) == std::future_status::ready;
+  if (!in_time) {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  caller.join();
+  return in_time;
+}
+
 TEST_F(DebugLog, AFifoAtTheLogPathDoesNotHang) {
   fs::create_directories(dir());
   ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
-  debug_log("host", "goes nowhere");  // returns at once: nobody reads the FIFO
-  SUCCEED();
+  // Nobody reads the FIFO: opening it to write would wait for a reader.
+  EXPECT_TRUE(debug_log_returns_within(log(), std::chrono::seconds(30)));
+
+  // Someone reads it: the open succeeds, and the log still writes nothing into what is no file.
+  const int reader = ::open(log().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(debug_log_returns_within(log(), std::chrono::seconds(30)));
+  char byte;
+  EXPECT_LT(::read(reader, &byte, 1), 1) << "the log wrote into the FIFO";
+  ::close(reader);
+  struct stat st {};
+  ASSERT_EQ(::lstat(log().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(DebugLog, TightensAFolderOthersCanReadAndRefusesOneTheyCanWrite) {

@@ -15,6 +15,7 @@
 
 #include "host/state/state_mutations.h"
 #include "mutations_fixture.h"
+#include "probes.h"
 
 namespace pellora::state::mutations_test {
 namespace {
@@ -105,7 +106,8 @@ std::vector<Call> read_calls(const fs::path& log) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(MutationsTest, AWholeSaveSealsWritesFlushesRenamesAndFlushesTheFolder) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::string why;
+  if (!pellora::test_support::strace_can_trace(&why)) GTEST_SKIP() << why;
   // A state file holding a plain push grant: both saves (the load's and the change's) seal it.
   const std::string plain_grant = "plain-push-grant-0123456789";
   StateStore start = fresh_store();
@@ -125,7 +127,6 @@ TEST_F(MutationsTest, AWholeSaveSealsWritesFlushesRenamesAndFlushesTheFolder) {
        "trace=open,openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat", STATE_MUTATIONS_HELPER,
        "upsert", state_path().string(), key.string(), "p1", "/srv/p1"});
   std::vector<Call> calls = read_calls(log);
-  if (run.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here (no ptrace permission?)";
   ASSERT_EQ(run.status, 0) << run.out;
 
   const std::string target = "\"" + state_path().string() + "\"";

@@ -22,6 +22,7 @@
 #include "host/state/debug_log.h"
 #include "host/state/host_facts.h"
 #include "host/state/state_store.h"
+#include "probes.h"
 
 namespace pellora::state {
 namespace {
@@ -289,6 +290,9 @@ TEST_F(StateStoreTest, ASplitAtTheDepthLimitReadsAndIsKept) {
 }
 
 TEST_F(StateStoreTest, UnreadableFileIsLeftAsItIs) {
+  // Root reads everything: the load runs as nobody, which this machine must allow.
+  std::string why;
+  if (::geteuid() == 0 && !pellora::test_support::can_run_as_nobody(&why)) GTEST_SKIP() << why;
   const std::string bytes = R"({"host":{"id":"h","name":"n"},"settings":{"defaultShellId":"bash","port":1}})";
   write_file(state_path(), bytes);
   ::chmod(root_.c_str(), 0755);
@@ -319,7 +323,7 @@ TEST_F(StateStoreTest, UnreadableFileIsLeftAsItIs) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) GTEST_SKIP() << "the helper cannot run as another user";
+  ASSERT_TRUE(WIFEXITED(status)) << "the helper ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(out, "could not read " + state_path().string() + ": Permission denied; it is left as it is");
 

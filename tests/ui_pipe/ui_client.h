@@ -50,15 +50,15 @@ class UiClient {
   bool send(const wire::ClientMsg& msg);
   bool send_raw(std::string_view bytes);
   // Reads one frame within `timeout`.
-  ReadResult read(std::chrono::milliseconds timeout = 5s);
+  ReadResult read(std::chrono::milliseconds timeout = 30s);
   // The next kind-1 frame decoded as a HostMsg, skipping data frames; nothing at the end, the
   // deadline, or a failure.
-  std::optional<wire::HostMsg> read_message(std::chrono::milliseconds timeout = 5s);
+  std::optional<wire::HostMsg> read_message(std::chrono::milliseconds timeout = 30s);
   // True when the stream ends within `timeout` with nothing more read (counted into `bytes_seen`).
-  bool reads_eof(std::chrono::milliseconds timeout = 5s, std::size_t* bytes_seen = nullptr);
+  bool reads_eof(std::chrono::milliseconds timeout = 30s, std::size_t* bytes_seen = nullptr);
 
   // Sends the hello and reads the welcome.
-  std::optional<wire::Welcome> hello(const wire::Hello& hello, std::chrono::milliseconds timeout = 5s);
+  std::optional<wire::Welcome> hello(const wire::Hello& hello, std::chrono::milliseconds timeout = 30s);
 
   void close();
 

@@ -68,7 +68,7 @@ class AppProcess {
   }
   bool send(const wire::ClientMsg& msg) { return send(wire::to_json_text(msg)); }
   // The next line, or nothing at the deadline or the end.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -90,7 +90,7 @@ class AppProcess {
   // Lines until one satisfies `pred` (which sees the parsed JSON, or null for a line that is not);
   // that line, or nothing.
   std::optional<json> until(const std::function<bool(const json&)>& pred,
-                            std::chrono::milliseconds timeout = 20s) {
+                            std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -143,10 +143,11 @@ class UiHostTest : public ::testing::Test {
   }
   std::string host_log() const { return keeper_test::read_file(folders_.headless_log()); }
 
-  // Starts a host and waits until it serves the UI socket `count` times in its log.
-  Process& start_host(std::size_t serving = 1) {
-    hosts_.push_back(host_main_test::start_pellora(folders_, kHostArgs));
-    EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-ui-", serving, 30s))
+  // Starts a host (with `extra_env` added to its environment) and waits until it serves the UI
+  // socket `count` times in its log.
+  Process& start_host(std::size_t serving = 1, const std::vector<std::string>& extra_env = {}) {
+    hosts_.push_back(host_main_test::start_pellora(folders_, kHostArgs, extra_env));
+    EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-ui-", serving, 60s))
         << host_log();
     return hosts_.back();
   }

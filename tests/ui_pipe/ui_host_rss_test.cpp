@@ -1,8 +1,7 @@
-// A real host whose app stops reading (SIGSTOP) while `yes` runs (in bursts): the host cuts the app off at
-// its queue's cap instead of growing, the woken app reads the end, and the next app replays in full.
-// Runs alone: it measures the host's memory while the host pumps output as fast as it can. Should
-// the host fall so far behind `yes` that its keeper lets it go first, there is nothing to measure and
-// the case is skipped.
+// A real host whose app stops reading (SIGSTOP) while `yes` writes far more than the host queues for
+// an app: the host cuts the app off at its queue's cap instead of growing, the woken app reads the
+// end, and the next app replays in full. Runs alone: it measures the host's memory while the host
+// pumps output as fast as it can.
 
 #include "ui_host_fixture.h"
 
@@ -13,7 +12,10 @@ namespace {
 long rss_kib(pid_t pid) { return keeper_test::process_rss_kib(pid).value_or(0); }
 
 TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
-  Process& host = start_host();
+  // The output below is a fixed 143 MiB: over twice the 64 MiB the host queues for its app, so the
+  // stopped app is always cut off, and under the bound its keeper is given here, so the keeper holds
+  // whatever the host has not read yet (on a busy machine, most of it) instead of letting it go.
+  Process& host = start_host(1, {"PELLORA_KEEPER_OUTGOING_CAP=" + std::to_string(std::size_t{512} << 20)});
   AppProcess& app = link_app();
   const std::string project = current_project(app);
   ASSERT_FALSE(project.empty());
@@ -24,12 +26,10 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   const long baseline = rss_kib(host.pid());
   ASSERT_GT(baseline, 0);
 
-  // `yes` runs in bursts of 600 kB every 0.1 s: quicker than the app's queue needs to fill in
-  // seconds, slower than the host's road, so that the keeper never holds the host's backlog (past
-  // 64 MiB it would let the host go). Once its output reaches the app, the app stops reading.
+  // 100 MB of "y\n" reach the terminal as 150 MB of "y\r\n". Once the first reaches the app, the
+  // app stops reading: it has read at most what its pipe to this test holds beyond that.
   ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
-                                 {{"sessionId", session},
-                                  {"data", "while :; do yes | head -c 600000; sleep 0.1; done\r"}})
+                                 {{"sessionId", session}, {"data", "yes | head -c 100000000\r"}})
                            .dump()));
   ASSERT_TRUE(app.until([](const json& j) {
     return j.is_object() && j.contains("data") && j["data"]["text"].get<std::string>().find("y\r\ny\r\n") != std::string::npos;
@@ -38,7 +38,7 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
 
   long peak = baseline;
   const auto stopped_at = std::chrono::steady_clock::now();
-  const auto deadline = stopped_at + 90s;
+  const auto deadline = stopped_at + 150s;
   bool cut = false;
   while (std::chrono::steady_clock::now() < deadline) {
     peak = std::max(peak, rss_kib(host.pid()));
@@ -47,13 +47,11 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
       cut = true;
       break;
     }
-    // A host that falls 64 MiB behind its keeper is let go by the keeper (the keeper's own bound):
-    // on a loaded machine that can come first, and then there is nothing left to measure here.
     if (log.find("lost the terminal keeper") != std::string::npos) {
-      EXPECT_LT(peak, baseline + 150 * 1024);
-      app.signal(SIGCONT);
-      GTEST_SKIP() << "the keeper let the host go before the app's queue filled";
+      ADD_FAILURE() << "the keeper let the host go\n" << log;
+      break;
     }
+    // Sampled: the host's memory is watched while it fills the app's queue.
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(cut) << host_log();

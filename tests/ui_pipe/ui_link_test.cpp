@@ -159,7 +159,7 @@ class UiCoreTest : public UiServerTest {
     return host::windows_project_of_label(core_->desktop_state.windows, label) != nullptr;
   }
   template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;

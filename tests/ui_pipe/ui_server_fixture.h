@@ -35,7 +35,7 @@ class FakeClock {
   // The waits asked for so far, in order.
   std::vector<std::chrono::milliseconds> requested() const;
   // Waits until `n` waits have been asked for.
-  bool wait_requested(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_requested(std::size_t n, std::chrono::milliseconds timeout = 30s) const;
 
  private:
   struct Waiter {
@@ -53,7 +53,7 @@ class FakeClock {
 class LogLines {
  public:
   void add(std::string_view line);
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 30s) const;
   std::size_t count(std::string_view needle) const;
   std::string all() const;
 
@@ -77,7 +77,7 @@ class UiServerTest : public ::testing::Test {
   // A client that said hello with the host's build and got accepted.
   UiClient linked(std::vector<wire::ClientWindow> windows = {});
   // Waits until the link's state matches.
-  bool wait_linked(bool linked, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_linked(bool linked, std::chrono::milliseconds timeout = 30s) const;
 
   const wire::BuildId build_{"0.4.4", "65a1b2c3-00b4e000"};
   host_main_test::HostFolders folders_;

@@ -137,23 +137,37 @@ TEST_F(UiServerTest, APeerOfAnotherSessionIsClosedUnread) {
   EXPECT_FALSE(link_->is_connected());
 }
 
-// A child that connects as uid 65534 but keeps CAP_DAC_OVERRIDE, so the folder's and the socket's
-// modes let it in: exit 0 when it reads the end with no byte, 1 when it reads anything, 3 when it
-// could not become that user or connect.
-int connect_as_nobody(const std::string& path, const std::string& hello_frame) {
-  if (::prctl(PR_SET_KEEPCAPS, 1) != 0) return 3;
-  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+// Makes this process uid and gid 65534 keeping CAP_DAC_OVERRIDE, so that folder and socket modes
+// still let it in; false when the system does not allow it.
+bool become_nobody_keeping_dac_override() {
+  if (::prctl(PR_SET_KEEPCAPS, 1) != 0) return false;
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   const std::uint32_t bit = 1u << CAP_DAC_OVERRIDE;
   data[0].effective = bit;
   data[0].permitted = bit;
-  if (::syscall(SYS_capset, &header, data) != 0) return 3;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether a child of this process can become nobody that way (asked before a test acts on it).
+bool child_can_become_nobody() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(become_nobody_keeping_dac_override() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A child that connects as uid 65534 keeping CAP_DAC_OVERRIDE: exit 0 when it reads the end with
+// no byte, 1 when it reads anything, 3 when it could not become that user, 4 when it could not
+// connect.
+int connect_as_nobody(const std::string& path, const std::string& hello_frame) {
+  if (!become_nobody_keeping_dac_override()) return 3;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 4;
   (void)::send(fd, hello_frame.data(), hello_frame.size(), MSG_NOSIGNAL);
   char byte;
   // The host closing with the hello unread resets the connection: an end all the same.
@@ -163,6 +177,7 @@ int connect_as_nobody(const std::string& path, const std::string& hello_frame) {
 
 TEST_F(UiServerTest, APeerOfAnotherUserIsClosedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  if (!child_can_become_nobody()) GTEST_SKIP() << "this system does not let a child switch user";
   start();
   const std::string frame = message_frame(wire::to_json_text(wire::ClientMsg{hello_with(build_)}));
   const std::string path = socket_path();
@@ -171,8 +186,7 @@ TEST_F(UiServerTest, APeerOfAnotherUserIsClosedUnread) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this system does not let a child switch user";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read a byte, 3: could not switch user, 4: could not connect";
   EXPECT_TRUE(log_.wait_for(fmt::format("refused pid {}: not this user in this session", child)))
       << log_.all();
 }
