@@ -4,8 +4,20 @@
 // Encode + decode: the encoder builds the frame; the payload is then copied out of it into a fresh
 // buffer, as a reader fills one from the pipe, and decoded. The memcpy baselines copy the same
 // number of bytes once.
+//
+// Read: a keeper data frame written into one end of a local socket pair and read from the other by
+// keeper_read_frame, both on one runtime, as a connection reads its peer.
 
 #include <benchmark/benchmark.h>
+
+#include <utility>  // ahead of Boost.Asio
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstring>
 #include <string>
@@ -39,6 +51,32 @@ void BM_KeeperDataEncodeDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_KeeperDataEncodeDecode)->Arg(16 << 10)->Arg(1 << 20);
+
+void BM_KeeperReadFrame(benchmark::State& state) {
+  namespace asio = boost::asio;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string text = terminal_text(size);
+  const Bytes frame = *keeper_write_control_frame(KeeperData{kSessionId, Bytes(text.begin(), text.end())});
+  asio::io_context io;
+  asio::local::stream_protocol::socket writer(io), reader(io);
+  asio::local::connect_pair(writer, reader);
+  for (auto _ : state) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(writer, asio::buffer(frame), asio::use_awaitable);
+    }, asio::detached);
+    std::size_t got = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto read = co_await keeper_read_frame(reader);
+      if (read) got = std::get<KeeperData>(*read).bytes.size();
+    }, asio::detached);
+    io.run();
+    io.restart();
+    if (got != size) state.SkipWithError("the frame was not read whole");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_KeeperReadFrame)->Arg(16 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
 void BM_UiDataEncodeDecode(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));

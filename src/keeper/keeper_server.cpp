@@ -31,6 +31,7 @@ using wire::Control;
 namespace {
 
 constexpr std::string_view kTag = "terminal-keeper";
+constexpr std::chrono::seconds kHelloDeadline{10};
 
 void log(const std::string& line) { state::debug_log_echo(kTag, line); }
 
@@ -113,6 +114,27 @@ void handle_input(KeeperState& state, const wire::KeeperData& data) {
   }
   // Offered without waiting: a full queue or an ended writer drops the bytes.
   input->try_push(std::string(data.bytes.begin(), data.bytes.end()));
+}
+
+// A connection's first frame: its hello, of at most 64 KiB, within 10 s of the accept; past the
+// deadline the connection is closed and the read fails.
+asio::awaitable<Expected<wire::KeeperFrame, wire::FrameError>> read_hello_frame(
+    std::shared_ptr<asio::local::stream_protocol::socket> socket, pid_t peer_pid) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    kHelloDeadline);
+  std::weak_ptr<asio::local::stream_protocol::socket> weak = socket;
+  timer->async_wait([weak, peer_pid](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the hello came
+    auto held = weak.lock();
+    if (!held || !held->is_open()) return;
+    log(fmt::format("no hello from pid {} within {}s", peer_pid,
+                    std::chrono::duration_cast<std::chrono::seconds>(kHelloDeadline).count()));
+    boost::system::error_code ignored;
+    held->close(ignored);
+  });
+  auto first = co_await wire::keeper_read_frame(*socket, wire::kMaxHelloFrameLength);
+  timer->cancel();
+  co_return first;
 }
 
 }  // namespace
@@ -207,7 +229,7 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
     co_await queue->run_writer(*socket);
   }, asio::detached);
 
-  auto first = co_await wire::keeper_read_frame(*socket);
+  auto first = co_await read_hello_frame(socket, peer_pid);
   const Control::Hello* hello = nullptr;
   if (first) {
     if (auto* control = std::get_if<Control>(&*first)) hello = std::get_if<Control::Hello>(&control->msg);

@@ -8,6 +8,11 @@ FrameError invalid_data_error(std::string text) {
   return FrameError{FrameErrorKind::InvalidData, std::move(text)};
 }
 
+FrameError over_limit_error(std::uint32_t length, std::uint32_t limit) {
+  return invalid_data_error(
+      fmt::format("a frame of {} bytes is over the limit of {} bytes for this frame", length, limit));
+}
+
 Expected<Bytes> seal_frame(Bytes frame, std::uint8_t kind) {
   const std::size_t length = frame.size() - 4;  // kind byte + payload
   if (length > kMaxFrameLength) {

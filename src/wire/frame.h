@@ -27,6 +27,9 @@ enum class FrameKind : std::uint8_t {
 
 // The largest value of a frame's length field: 64 MiB.
 inline constexpr std::uint32_t kMaxFrameLength = 67'108'864;
+// The most a connection's first frame, its hello, may announce on either pipe: a hello with a
+// hundred windows or a long relaunch command line stays far below it.
+inline constexpr std::uint32_t kMaxHelloFrameLength = 64 * 1024;
 // The length field and the kind byte.
 inline constexpr std::size_t kFrameHeaderSize = 5;
 
@@ -45,6 +48,10 @@ struct FrameError {
 };
 
 FrameError invalid_data_error(std::string text);
+
+// InvalidData "a frame of {length} bytes is over the limit of {limit} bytes for this frame": what a
+// reader given a limit below 64 MiB says of a length between the two.
+FrameError over_limit_error(std::uint32_t length, std::uint32_t limit);
 
 // The frame of a kind and a payload.
 Expected<Bytes> encode_frame(std::uint8_t kind, std::span<const std::uint8_t> payload);

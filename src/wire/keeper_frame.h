@@ -55,9 +55,11 @@ Expected<Bytes> encode_keeper_data_frame(std::string_view id, std::span<const st
 KeeperFrame keeper_parse_frame(std::uint8_t kind, Bytes payload);
 
 // Reads one frame. Every end of stream is an UnexpectedEof error; a length outside 1 to 64 MiB is
-// InvalidData "bad frame length {n}". Reads exactly the frame's bytes and allocates the payload once.
+// InvalidData "bad frame length {n}", and one above a smaller `limit` (a hello's, say) is
+// over_limit_error. Reads exactly the frame's bytes; the payload's buffer grows as they arrive.
 template <class Stream>
-boost::asio::awaitable<Expected<KeeperFrame, FrameError>> keeper_read_frame(Stream& stream) {
+boost::asio::awaitable<Expected<KeeperFrame, FrameError>> keeper_read_frame(
+    Stream& stream, std::uint32_t limit = kMaxFrameLength) {
   using Result = Expected<KeeperFrame, FrameError>;
   std::uint8_t header[4];
   auto ec = co_await detail::read_exactly(stream, header, sizeof header);
@@ -66,11 +68,12 @@ boost::asio::awaitable<Expected<KeeperFrame, FrameError>> keeper_read_frame(Stre
   if (length < 1 || length > kMaxFrameLength) {
     co_return Result(unexpected(invalid_data_error(fmt::format("bad frame length {}", length))));
   }
+  if (length > limit) co_return Result(unexpected(over_limit_error(length, limit)));
   std::uint8_t kind = 0;
   ec = co_await detail::read_exactly(stream, &kind, 1);
   if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
-  Bytes payload(length - 1);
-  ec = co_await detail::read_exactly(stream, payload.data(), payload.size());
+  Bytes payload;
+  ec = co_await detail::read_payload(stream, payload, length - 1);
   if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
   co_return Result(keeper_parse_frame(kind, std::move(payload)));
 }

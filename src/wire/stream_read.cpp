@@ -5,6 +5,12 @@
 
 namespace pellora::wire::detail {
 
+std::size_t payload_next_capacity(std::size_t have, std::size_t size) {
+  const std::size_t doubled = std::max(have * 2, kPayloadReadChunk);
+  if (doubled >= size / 2) return size;
+  return doubled;
+}
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == boost::asio::error::eof;
 }

@@ -1,6 +1,7 @@
 #include "wire/strict_json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -120,16 +121,80 @@ class TokenSink {
   std::string error_;
 };
 
+namespace {
+
+// Whether a byte continues a number or a literal (true, false, null) outside strings.
+bool scalar_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '+' || c == '.';
+}
+
+// The tokens that parsing the text keeps, counted without keeping any: one per string, key, number
+// or literal, two per object or array. The count stops where the nesting first passes `max_depth`,
+// as the parser does. For a text that is not JSON it is a count the parser never passes before it
+// fails.
+std::size_t token_count(std::string_view text, std::size_t max_depth) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t count = 0;
+  std::size_t depth = 0;
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++count;
+      ++p;
+      // To the closing quote: one that an odd number of backslashes stands before is escaped.
+      while (p < end) {
+        const char* quote =
+            static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) return count;
+        std::size_t slashes = 0;
+        for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++slashes;
+        p = quote + 1;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_depth) return count;
+      count += 2;  // its beginning and its end
+      ++p;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      ++p;
+    } else if (scalar_byte(c)) {
+      ++count;
+      while (p < end && scalar_byte(static_cast<unsigned char>(*p))) ++p;
+    } else {
+      ++p;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t token_bound(std::size_t text_size) {
+  return kTokenAllowance + text_size / kTextBytesPerToken;
+}
+
 Expected<Document> parse(std::string_view text, const ParseOptions& options) {
+  // Every token costs a fixed record, so a text of tiny values would need many times its own size.
+  // Counted before anything is kept: a text that needs more than its bound is refused at once.
+  const std::size_t needed = token_count(text, options.max_depth);
+  if (needed > token_bound(text.size())) {
+    return unexpected(fmt::format(
+        "the JSON holds too many values for its length: {} bytes need {} tokens, and at most {} "
+        "are kept (one per {} bytes of text, plus {})",
+        text.size(), needed, token_bound(text.size()), kTextBytesPerToken, kTokenAllowance));
+  }
   Document doc;
-  // Compact JSON has roughly one token per eight bytes, and its strings take less than the text;
-  // large texts (mostly one long string) grow the buffers as they go.
-  constexpr std::size_t kReserveUpTo = 64 * 1024;
-  doc.tokens_.reserve(std::min(text.size(), kReserveUpTo) / 8 + 4);
-  doc.text_.reserve(std::min(text.size(), kReserveUpTo));
   TokenSink sink(doc, options.max_depth);
   bool ok = false;
   try {
+    // The tokens take exactly their count; the decoded strings take less than the text, and large
+    // texts (mostly one long string) grow that buffer as they go.
+    doc.tokens_.reserve(needed);
+    constexpr std::size_t kReserveUpTo = 64 * 1024;
+    doc.text_.reserve(std::min(text.size(), kReserveUpTo));
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sink,
                                    nlohmann::json::input_format_t::json, /*strict=*/true,
                                    /*ignore_comments=*/false);

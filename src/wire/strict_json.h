@@ -177,7 +177,19 @@ class Document {
   std::string text_;  // the decoded strings and keys, one after another
 };
 
-// Parses exactly one JSON value followed by nothing but whitespace.
+// A parsed text keeps one token for each string, key, number and literal and two for each object
+// and array. At most kTokenAllowance tokens, plus one for every kTextBytesPerToken bytes of the
+// text, are kept (each token takes 32 bytes); a text that needs more is refused before anything is
+// kept. Compact messages need about one token for every eight bytes; a text such as [0,0,0,...]
+// needs one for every two.
+inline constexpr std::size_t kTextBytesPerToken = 4;
+inline constexpr std::size_t kTokenAllowance = 16384;
+
+// The most tokens a text of this size may keep.
+std::size_t token_bound(std::size_t text_size);
+
+// Parses exactly one JSON value followed by nothing but whitespace. A text that needs more tokens
+// than its bound fails with "the JSON holds too many values for its length: ...".
 Expected<Document> parse(std::string_view text, const ParseOptions& options = {});
 
 // ---- typed reading -------------------------------------------------------------------------------

@@ -71,10 +71,11 @@ Expected<UiFrame, FrameError> decode_frame(std::uint8_t kind, Bytes payload);
 
 // Reads one frame. The stream ending cleanly between frames, or within the 4 length bytes, gives no
 // frame (the peer closed the pipe); ending later is UnexpectedEof; a length outside 1 to 64 MiB is
-// InvalidData "a frame of an impossible size". Reads exactly the frame's bytes and allocates the
-// payload once, at the announced size.
+// InvalidData "a frame of an impossible size", and one above a smaller `limit` (a hello's, say) is
+// over_limit_error. Reads exactly the frame's bytes; the payload's buffer grows as they arrive.
 template <class Stream>
-boost::asio::awaitable<Expected<std::optional<UiFrame>, FrameError>> read_frame(Stream& stream) {
+boost::asio::awaitable<Expected<std::optional<UiFrame>, FrameError>> read_frame(
+    Stream& stream, std::uint32_t limit = kMaxFrameLength) {
   using Result = Expected<std::optional<UiFrame>, FrameError>;
   std::uint8_t header[4];
   auto ec = co_await detail::read_exactly(stream, header, sizeof header);
@@ -86,11 +87,12 @@ boost::asio::awaitable<Expected<std::optional<UiFrame>, FrameError>> read_frame(
   if (length < 1 || length > kMaxFrameLength) {
     co_return Result(unexpected(invalid_data_error("a frame of an impossible size")));
   }
+  if (length > limit) co_return Result(unexpected(over_limit_error(length, limit)));
   std::uint8_t kind = 0;
   ec = co_await detail::read_exactly(stream, &kind, 1);
   if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
-  Bytes payload(length - 1);
-  ec = co_await detail::read_exactly(stream, payload.data(), payload.size());
+  Bytes payload;
+  ec = co_await detail::read_payload(stream, payload, length - 1);
   if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
   auto frame = decode_frame(kind, std::move(payload));
   if (!frame) co_return Result(unexpected(std::move(frame).error()));
@@ -100,8 +102,8 @@ boost::asio::awaitable<Expected<std::optional<UiFrame>, FrameError>> read_frame(
 // The host's reader: the same as the desktop app's.
 template <class Stream>
 boost::asio::awaitable<Expected<std::optional<UiFrame>, FrameError>> host_read_frame(
-    Stream& stream) {
-  co_return co_await read_frame(stream);
+    Stream& stream, std::uint32_t limit = kMaxFrameLength) {
+  co_return co_await read_frame(stream, limit);
 }
 
 }  // namespace pellora::wire

@@ -104,7 +104,7 @@ TEST(HostedMetaText, InputTable) {
     std::string text;
     bool readable;
     bool look_here = false;
-    std::optional<std::uint64_t> tab_index;
+    std::optional<std::uint64_t> tab_index = std::nullopt;
     bool selected = false;
   };
   const std::vector<Case> cases = {

@@ -448,3 +448,154 @@ TEST(SyncDebugEnv, OnForAnyValueButTheOffWords) {
 }
 
 }  // namespace
+
+// Whatever a message holds, an entry is one line, and the line tells the message's bytes back.
+TEST_F(DebugLog, EveryEntryIsOneEscapedLine) {
+  g_fake_ms = 1797473080123;
+  debug_set_clock(fake_clock);
+  debug_set_thread_label("main");
+  struct Case {
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"plain text, caf\xc3\xa9 \xe2\x80\x94 ok", "plain text, caf\xc3\xa9 \xe2\x80\x94 ok"},
+      {"launch\n2026-12-17T02:04:40.123Z [ownership] (t=main) pid 1 owns the host",
+       "launch\\n2026-12-17T02:04:40.123Z [ownership] (t=main) pid 1 owns the host"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2K\x1b[1Afake", "\\e[2K\\e[1Afake"},
+      {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\x00bell\\x07del\\x7f"},
+      {"next line\xc2\x85" "csi\xc2\x9b" "2J", "next line\\u0085csi\\u009b2J"},
+      {"nbsp\xc2\xa0stays", "nbsp\xc2\xa0stays"},
+      {"raw c1 \x85\x9b and \xff\xfe", "raw c1 \\x85\\x9b and \\xff\\xfe"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      {"C:\\path\\n is not a line feed", "C:\\\\path\\\\n is not a line feed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(debug_escape(c.message), c.logged);
+    EXPECT_EQ(debug_format_line("ownership", c.message),
+              "2026-12-17T02:04:40.123Z [ownership] (t=main) " + c.logged + "\n");
+  }
+  // Tag and thread label are escaped as well.
+  debug_set_thread_label("ptyreader-a\nb");
+  EXPECT_EQ(debug_format_line("x\ry", "m"), "2026-12-17T02:04:40.123Z [x\\ry] (t=ptyreader-a\\nb) m\n");
+
+  // Through the file and standard error of the background host: one line per entry.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  fs::path err_file = root_ / "err";
+  if (child == 0) {
+    int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(3);
+    headless_flag_init(true);
+    debug_set_thread_label("main");
+    for (const Case& c : cases) debug_log_echo("ownership", c.message);
+    sync_debug_set(true);
+    debug_log_webview("page says\nfake [ownership] line\x1b]0;title\x07");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::size_t entries = std::size(cases) + 1;
+  for (const fs::path& file : {log(), err_file}) {
+    SCOPED_TRACE(file.string());
+    std::vector<std::string> lines = read_lines(file);
+    ASSERT_EQ(lines.size(), entries);
+    for (std::size_t i = 0; i + 1 < entries; ++i) {
+      EXPECT_EQ(lines[i], "2026-12-17T02:04:40.123Z [ownership] (t=main) " + cases[i].logged);
+    }
+    EXPECT_EQ(lines.back(),
+              "2026-12-17T02:04:40.123Z [webview] (t=main) page says\\nfake [ownership] line\\e]0;title\\x07");
+  }
+}
+
+// Writing past the cap moves the log to ".1" and starts afresh; the two together stay bounded, and
+// journals follow the same rule.
+TEST_F(DebugLog, FullLogsAreRotatedAndStayBounded) {
+  debug_set_thread_label("main");
+  const std::string filler(4000, 'x');
+  const std::uint64_t cap = kDebugLogRotateBytes;
+  const std::size_t writes = static_cast<std::size_t>(cap / filler.size()) * 3 + 10;  // three caps' worth
+  for (std::size_t i = 0; i < writes; ++i) {
+    debug_log("fill", filler);
+    debug_journal_append("s-1", filler);
+  }
+  for (const fs::path& file : {log(), dir() / "pellora-journal-s-1.log"}) {
+    SCOPED_TRACE(file.string());
+    fs::path rotated = file;
+    rotated += ".1";
+    ASSERT_TRUE(fs::exists(rotated));
+    const std::uintmax_t current = fs::file_size(file);
+    const std::uintmax_t previous = fs::file_size(rotated);
+    EXPECT_GE(previous, cap);
+    EXPECT_LT(previous, cap + 8192);
+    EXPECT_LT(current, cap + 8192);
+    // Nothing else beside them.
+    EXPECT_FALSE(fs::exists(file.string() + ".2"));
+  }
+  // The newest line is in the current file, whole.
+  std::vector<std::string> lines = read_lines(log());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("[fill] (t=main) " + filler), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((log().string() + ".1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Several processes that find the log full at once rotate it once: no line is lost or cut.
+TEST_F(DebugLog, ConcurrentWritersRotateOnce) {
+  const std::string filler(1000, 'y');
+  // Bring the log just below the cap.
+  debug_log("setup", "the folder and the file");
+  {
+    std::ofstream out(log(), std::ios::binary | std::ios::trunc);
+    out << std::string(static_cast<std::size_t>(kDebugLogRotateBytes) - 10, '.') << '\n';
+  }
+  ASSERT_EQ(fs::file_size(log()), kDebugLogRotateBytes - 9);
+  constexpr int kChildren = 4;
+  constexpr int kLines = 200;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      debug_set_thread_label("c" + std::to_string(c));
+      for (int i = 0; i < kLines; ++i) debug_log("mix", filler);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  // Every line written is in one of the two files, whole; the filler that stood before is in ".1".
+  std::size_t count = 0;
+  for (const fs::path& file : {log(), fs::path(log().string() + ".1")}) {
+    for (const std::string& line : read_lines(file)) {
+      if (line.find("[mix]") == std::string::npos) continue;
+      ++count;
+      EXPECT_EQ(line.substr(line.size() - filler.size() - 1), " " + filler);
+    }
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kChildren * kLines));
+  EXPECT_EQ(read_file(log().string() + ".1").substr(0, 10), "..........");
+}
+
+TEST_F(DebugLog, RemovingAJournalTakesItsRotatedFileToo) {
+  debug_journal_append("s-7", "bytes");
+  debug_journal_append("s-8", "other");
+  write_file(dir() / "pellora-journal-s-7.log.1", "older");
+  debug_journal_remove("s-7");
+  EXPECT_FALSE(fs::exists(dir() / "pellora-journal-s-7.log"));
+  EXPECT_FALSE(fs::exists(dir() / "pellora-journal-s-7.log.1"));
+  EXPECT_EQ(read_file(dir() / "pellora-journal-s-8.log"), "other");
+  // An id that would reach outside the folder removes nothing.
+  write_file(root_ / "pellora-journal-x.log", "outside");
+  debug_journal_remove("../pellora-journal-x");
+  debug_journal_remove("");
+  EXPECT_TRUE(fs::exists(root_ / "pellora-journal-x.log"));
+  EXPECT_TRUE(fs::exists(dir() / "pellora-journal-s-8.log"));
+}

@@ -216,7 +216,8 @@ TEST_F(UiServerTest, AConnectionWithoutAHelloIsClosedTenSecondsAfterAccept) {
   start();
   UiClient silent(socket_path());
   UiClient prefix_only(socket_path());
-  ASSERT_TRUE(prefix_only.send_raw(le32(64u << 20) + '\x01'));
+  // The largest hello announced and not sent (a larger one is refused at its header).
+  ASSERT_TRUE(prefix_only.send_raw(le32(wire::kMaxHelloFrameLength) + '\x01'));
   // Both deadlines are running.
   ASSERT_TRUE(clock_.wait_requested(2));
   for (auto d : clock_.requested()) EXPECT_EQ(d, 10'000ms);

@@ -5,6 +5,7 @@
 #include "test_support.h"  // first: it includes <utility> ahead of Boost.Asio
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
@@ -41,6 +42,10 @@ class Pipe {
   UiResult read_ui() { return run(io_, read_frame(reader_)); }
   UiResult read_host() { return run(io_, host_read_frame(reader_)); }
   KeeperResult read_keeper() { return run(io_, keeper_read_frame(reader_)); }
+  UiResult run_ui_limited(std::uint32_t limit) { return run(io_, host_read_frame(reader_, limit)); }
+  KeeperResult run_keeper_limited(std::uint32_t limit) {
+    return run(io_, keeper_read_frame(reader_, limit));
+  }
 
   // Writes big data from a coroutine while the reader runs, as a socket holds far less.
   template <class Result>
@@ -128,6 +133,92 @@ TEST_F(Readers, KeeperFrameOfTheLargestLengthIsReadWithOneAllocation) {
   const auto& data = std::get<KeeperData>(*result);
   EXPECT_EQ(data.id, "s");
   EXPECT_EQ(data.bytes.size(), kMaxFrameLength - 4);
+}
+
+// A peer that announces the largest frame and sends a little of it makes the reader hold about what
+// came, not what was announced; a frame that does come whole arrives intact.
+TEST_F(Readers, PayloadBuffersGrowWithTheBytesThatArrive) {
+  for (bool keeper : {false, true}) {
+    SCOPED_TRACE(keeper ? "keeper pipe" : "UI pipe");
+    Pipe fresh;
+    Bytes partial = header(kMaxFrameLength, 1);
+    partial.resize(partial.size() + 200'000, '0');
+    test::largest_allocation = 0;
+    // More than a socket holds: written from a thread while the reader runs, then closed.
+    std::thread writer([&] { fresh.send_and_close(partial); });
+    if (keeper) {
+      auto result = fresh.read_keeper();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, FrameErrorKind::UnexpectedEof);
+    } else {
+      auto result = fresh.read_ui();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, FrameErrorKind::UnexpectedEof);
+    }
+    writer.join();
+    EXPECT_LT(test::largest_allocation.load(), std::size_t{1} << 20);
+  }
+
+  // Sizes around the pieces the payload is read in, each byte where it belongs.
+  for (std::size_t size : {std::size_t{1}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{65'537},
+                           std::size_t{1'000'003}, std::size_t{5u << 20}}) {
+    SCOPED_TRACE(size);
+    Pipe fresh;
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const Bytes frame = ok(encode_frame(1, payload));
+    auto result = fresh.write_while_reading(frame, read_frame(fresh.reader_));
+    ASSERT_TRUE(result) << result.error().text;
+    ASSERT_TRUE(*result);
+    EXPECT_TRUE(std::get<UiMessage>(**result).json == payload);
+  }
+}
+
+// A reader given a smaller limit (a connection's first frame) refuses a larger length before it
+// reads the payload; lengths beyond 64 MiB keep their own error.
+TEST_F(Readers, AHelloLimitRefusesLargerFramesBeforeTheirPayload) {
+  struct Case {
+    std::uint32_t length;
+    bool keeper;
+    std::optional<FrameError> error;
+  } cases[] = {
+      {kMaxHelloFrameLength, false, std::nullopt},
+      {kMaxHelloFrameLength, true, std::nullopt},
+      {kMaxHelloFrameLength + 1, false,
+       invalid_data_error("a frame of 65537 bytes is over the limit of 65536 bytes for this frame")},
+      {kMaxHelloFrameLength + 1, true,
+       invalid_data_error("a frame of 65537 bytes is over the limit of 65536 bytes for this frame")},
+      {kMaxFrameLength, true,
+       invalid_data_error("a frame of 67108864 bytes is over the limit of 65536 bytes for this frame")},
+      {kMaxFrameLength + 1, false, invalid_data_error("a frame of an impossible size")},
+      {kMaxFrameLength + 1, true, invalid_data_error("bad frame length 67108865")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << (c.keeper ? " keeper" : " ui"));
+    Pipe fresh;
+    // Only the header: a refused length never waits for its payload.
+    Bytes sent = header(c.length, 1);
+    if (!c.error) sent.resize(4 + c.length, ' ');
+    fresh.send_and_close(sent);
+    if (c.keeper) {
+      auto result = fresh.run_keeper_limited(kMaxHelloFrameLength);
+      if (c.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *c.error);
+      } else {
+        ASSERT_TRUE(result) << result.error().text;
+      }
+    } else {
+      auto result = fresh.run_ui_limited(kMaxHelloFrameLength);
+      if (c.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *c.error);
+      } else {
+        ASSERT_TRUE(result) << result.error().text;
+        ASSERT_TRUE(*result);
+      }
+    }
+  }
 }
 
 TEST_F(Readers, UiEndOfStreamWithinTheLengthIsNoFrameAndLaterAnError) {

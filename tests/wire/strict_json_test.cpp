@@ -33,6 +33,75 @@ TEST(StrictJson, DepthIsLimitedWithTheOutermostValueCountingAsTheFirstLevel) {
   EXPECT_EQ(deep.error(), "the JSON nests deeper than 127 levels");
 }
 
+// The tokens a text may keep are bounded by its length: texts of tiny values past the allowance are
+// refused with the bound named, before anything is kept; real messages, strings of any length and
+// texts of small numbers within the allowance are read.
+TEST(StrictJson, TokensAreBoundedByTheTextsLength) {
+  auto zeros = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"a resize message",
+       R"({"t":"resize","id":"0b9c5b1e-7f3a-4c1d-9a55-3f2e8d6c4b10","cols":80,"rows":24})", true},
+      {"a long string", "\"" + std::string(1u << 20, 'x') + "\"", true},
+      {"escaped quotes keep a string whole", "\"" + std::string(100000, '\\') + "\\\"" +
+                                                  std::string(100000, '[') + "\"", true},
+      {"15,000 zeros, within the allowance", zeros(15000), true},
+      {"grid epochs", [] {
+         std::string t = "[";
+         for (int i = 0; i < 20000; ++i) {
+           t += fmt::format("{}{{\"offset\":{},\"cols\":80,\"rows\":24}}", i ? "," : "", i * 1000);
+         }
+         return t + "]";
+       }(), true},
+      {"numbers with room between them", [] {
+         std::string t = "[";
+         for (int i = 0; i < 100000; ++i) t += i ? ",  0" : "0";
+         return t + "]";
+       }(), true},
+      {"100,000 zeros", zeros(100000), false},
+      {"empty arrays", "[" + std::string("[],") + [] {
+         std::string t;
+         for (int i = 0; i < 50000; ++i) t += "[],";
+         return t;
+       }() + "[]]", false},
+      {"short keys", [] {
+         std::string t = "{";
+         for (int i = 0; i < 60000; ++i) t += fmt::format("{}\"{}\":0", i ? "," : "", i % 10);
+         return t + "}";
+       }(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = sj::parse(c.text);
+    if (c.read) {
+      EXPECT_TRUE(doc) << doc.error();
+      continue;
+    }
+    ASSERT_FALSE(doc);
+    EXPECT_NE(doc.error().find("the JSON holds too many values for its length: "), std::string::npos)
+        << doc.error();
+    EXPECT_NE(doc.error().find(fmt::format("at most {} are kept (one per 4 bytes of text, plus 16384)",
+                                           sj::token_bound(c.text.size()))),
+              std::string::npos)
+        << doc.error();
+  }
+  // Nesting past the depth limit is told as such, whatever follows it.
+  auto deep = sj::parse(std::string(1000, '[') + zeros(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "the JSON nests deeper than 127 levels");
+  // Tiny values before a deep nest are still counted.
+  auto hidden = sj::parse("[" + zeros(100000) + "," + std::string(1000, '[') + "]");
+  ASSERT_FALSE(hidden);
+  EXPECT_NE(hidden.error().find("too many values"), std::string::npos) << hidden.error();
+}
+
 TEST(StrictJson, OneValueAndOnlyWhitespaceAfterIt) {
   for (const char* good : {"1", " true ", "\t\"x\"\n", "null", "{}", "[]"}) {
     EXPECT_TRUE(sj::parse(good)) << good;

@@ -85,11 +85,11 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
   }
   auto executor = co_await asio::this_coro::executor;
 
-  // 3. The hello: one complete frame within the deadline.
+  // 3. The hello: one complete frame of at most 64 KiB within the deadline.
   auto hello_read = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<UiSocket> weak_socket = socket;
   asio::co_spawn(executor, hello_deadline(server, weak_socket, hello_read, pid), asio::detached);
-  auto first = co_await wire::host_read_frame(*socket);
+  auto first = co_await wire::host_read_frame(*socket, wire::kMaxHelloFrameLength);
   hello_read->store(true);
   if (!first || !*first) {
     close_socket(*socket);

@@ -512,6 +512,7 @@ void handle_session_exit(host::HostCore& core, const std::string& session_id, st
     }
     if (project_id) core.road.push_project_taskbar(core, *project_id);
   }
+  if (removed) state::debug_journal_remove(session_id);
   if (marked || project_id) core.road.broadcast_desktop_state(core);
   if (marked && notice) seams_copy().notices_recall_session(core, session_id);
 }
@@ -525,6 +526,7 @@ void sessions_close(host::HostCore& core, const std::string& session_id) {
   if (!taken) return;
   const std::string project_id = taken->session.project_id;
   taken.reset();
+  state::debug_journal_remove(session_id);
   state::resume_batch_done(core, session_id);
   cleanup_session_window(core, project_id, true);
   seams_copy().notices_recall_session(core, session_id);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ namespace pellora::state {
 namespace {
 
 constexpr const char* kSyncLogName = "pellora-sync.log";
+
+std::string journal_name(std::string_view id) { return fmt::format("pellora-journal-{}.log", id); }
 
 std::atomic<bool> g_sync_debug{false};
 std::atomic<DebugClock> g_clock{nullptr};
@@ -77,12 +80,54 @@ void write_once(int fd, std::string_view text) {
   }
 }
 
+// Renames a file that has reached kDebugLogRotateBytes to the same name with ".1" (replacing an
+// older one). `fd` is the file as opened for appending. Of several writers that find it full at once
+// only one renames: each takes the file's lock, and one that finds the name already moved to a newer
+// file leaves it. True when the name now stands for a new file that the caller must open.
+bool rotate_if_full(int dir, const std::string& file, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kDebugLogRotateBytes) {
+    return false;
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  struct stat named {};
+  bool renamed = false;
+  if (::fstatat(dir, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+      named.st_dev == st.st_dev) {
+    renamed = ::renameat(dir, file.c_str(), dir, (file + ".1").c_str()) == 0;
+  } else {
+    renamed = true;  // another writer moved it already
+  }
+  (void)::flock(fd, LOCK_UN);
+  return renamed;
+}
+
 void append_to(std::string_view name, std::string_view text) {
   int fd = open_log_file(name, false);
+  if (fd < 0) return;
+  int dir = open_runtime_dir();
+  if (dir >= 0 && rotate_if_full(dir, std::string(name), fd)) {
+    ::close(fd);
+    fd = open_log_file(name, false);
+  }
+  if (dir >= 0) ::close(dir);
   if (fd < 0) return;
   write_once(fd, text);
   ::close(fd);
 }
+
+// Appends "\\xNN" for the byte.
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+// Whether a byte can go into a line as it is: printable ASCII other than the backslash.
+bool plain_byte(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
 
 struct ScopeTable {
   std::mutex lock;  // "inner scope trace"
@@ -129,9 +174,62 @@ std::string debug_format_time(std::int64_t unix_ms) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
+void debug_escape_append(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // The plain run as one append.
+    std::size_t run = i;
+    while (run < n && plain_byte(p[run])) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const unsigned char byte = p[i];
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0x1B: out += "\\e"; break;
+        default: append_hex_escape(out, byte); break;  // other C0 controls and DEL
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = wire::utf8_sequence_length(p + i, n - i);
+    if (length == 0) {
+      append_hex_escape(out, byte);  // not UTF-8: the byte on its own
+      ++i;
+    } else if (length == 2 && byte == 0xC2 && p[i + 1] < 0xA0) {
+      out += fmt::format("\\u{:04x}", p[i + 1]);  // a C1 control, U+0080 to U+009F
+      i += 2;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
+    }
+  }
+}
+
+std::string debug_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  debug_escape_append(out, text);
+  return out;
+}
+
 std::string debug_format_line(std::string_view tag, std::string_view message) {
-  return fmt::format("{} [{}] (t={}) {}\n", debug_format_time(debug_now_unix_ms()), tag,
-                     debug_thread_label(), message);
+  std::string line = debug_format_time(debug_now_unix_ms());
+  line.reserve(line.size() + tag.size() + message.size() + 32);
+  line += " [";
+  debug_escape_append(line, tag);
+  line += "] (t=";
+  debug_escape_append(line, debug_thread_label());
+  line += ") ";
+  debug_escape_append(line, message);
+  line += '\n';
+  return line;
 }
 
 std::string debug_runtime_dir() { return platform::link_folder_path(); }
@@ -139,14 +237,26 @@ std::string debug_runtime_dir() { return platform::link_folder_path(); }
 std::string debug_log_path() { return debug_runtime_dir() + "/" + kSyncLogName; }
 
 std::string debug_journal_path(std::string_view id) {
-  return fmt::format("{}/pellora-journal-{}.log", debug_runtime_dir(), id);
+  return debug_runtime_dir() + "/" + journal_name(id);
 }
 
 void debug_append_line(std::string_view line) { append_to(kSyncLogName, line); }
 
 void debug_journal_append(std::string_view id, std::string_view bytes) {
   if (id.empty() || id.find('/') != std::string_view::npos) return;
-  append_to(fmt::format("pellora-journal-{}.log", id), bytes);
+  append_to(journal_name(id), bytes);
+}
+
+void debug_journal_remove(std::string_view id) {
+  if (id.empty() || id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
+    return;
+  }
+  int dir = open_runtime_dir();
+  if (dir < 0) return;
+  const std::string name = journal_name(id);
+  (void)::unlinkat(dir, name.c_str(), 0);
+  (void)::unlinkat(dir, (name + ".1").c_str(), 0);
+  ::close(dir);
 }
 
 void debug_log_echo(std::string_view tag, std::string_view message) {

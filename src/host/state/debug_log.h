@@ -43,9 +43,24 @@ std::string debug_format_time(std::int64_t unix_ms);
 
 // ---- lines and files ----
 
+// One entry is always one line: tag, thread label and message are escaped so that no byte of theirs
+// can end the line or steer the terminal that shows the log. Printable ASCII and well-formed UTF-8
+// stay as they are; a backslash becomes "\\", line feed "\n", carriage return "\r", tab "\t",
+// escape "\e", any other C0 control or DEL "\xNN" (two lowercase hex digits), a C1 control
+// (U+0080 to U+009F) "\u0080" to "\u009f", and each byte that is not part of well-formed UTF-8
+// "\xNN". A backslash in a line always begins an escape, so the original text can be read back
+// without doubt.
+std::string debug_escape(std::string_view text);
+void debug_escape_append(std::string& out, std::string_view text);
+
 // The line for a tag and a message, with its closing line feed, stamped with the current time and
-// the calling thread's label.
+// the calling thread's label; all three escaped as above.
 std::string debug_format_line(std::string_view tag, std::string_view message);
+
+// The sync log and each journal log are rotated once they reach this size: before the next write the
+// file is renamed to the same name with ".1" (replacing an older one) and a new one is started, so
+// each keeps at most about twice this much.
+inline constexpr std::uint64_t kDebugLogRotateBytes = 8u << 20;
 
 // The private runtime folder that holds the log files ($XDG_RUNTIME_DIR/pellora when that variable
 // is an absolute path, else /tmp/pellora-<uid>). Only the path: nothing is created or checked.
@@ -57,13 +72,18 @@ std::string debug_log_path();
 // A session's journal log: "pellora-journal-{id}.log" in the runtime folder.
 std::string debug_journal_path(std::string_view id);
 
-// Appends the line as it stands to the sync log with a single write. Creates the folder (0700) and
-// the file (0600) when missing; refuses a folder or file that is a symlink or not this user's.
+// Appends the line as it stands to the sync log with a single write, rotating a full log first.
+// Creates the folder (0700) and the file (0600) when missing; refuses a folder or file that is a
+// symlink or not this user's.
 void debug_append_line(std::string_view line);
 
 // Appends the bytes to a session's journal log with a single write, under the same rules. An id
 // holding "/" or a NUL is refused.
 void debug_journal_append(std::string_view id, std::string_view bytes);
+
+// Removes a session's journal log and its rotated ".1", when there are any. An id holding "/" or a
+// NUL is refused.
+void debug_journal_remove(std::string_view id);
 
 // Writes one line to the sync log whatever the switch says; in the background host (the headless
 // flag) the line goes to standard error too.
