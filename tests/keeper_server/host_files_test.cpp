@@ -109,12 +109,15 @@ TEST_F(KeeperHostFiles, ACopyThatIsNotThisBuildIsRewrittenBeforeItStarts) {
   };
   auto copy = keeper::host_copy_install();
   ASSERT_TRUE(copy) << copy.error();
+  // Each case damages the copy that the start before it left (the first start writes it).
+  auto first = keeper::keeper_start(false);
+  ASSERT_TRUE(first) << first.error();
+  pid_t running = *first;
+  auto guard = std::make_unique<KillOnExit>(running);
   for (const auto& [name, damage] : cases) {
     SCOPED_TRACE(name);
-    auto first = keeper::keeper_start(false);
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *first)));
-    ASSERT_TRUE(kill_and_wait(*first));
+    ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", running)));
+    ASSERT_TRUE(kill_and_wait(running));
     ASSERT_EQ(read_file(copy->path), copy->contents);
 
     switch (damage) {
@@ -140,20 +143,21 @@ TEST_F(KeeperHostFiles, ACopyThatIsNotThisBuildIsRewrittenBeforeItStarts) {
         fs::resize_file(copy->path, copy->contents.size() / 2);
         break;
     }
-    ASSERT_NE(read_file(copy->path) == copy->contents && !fs::is_symlink(copy->path), true);
+    ASSERT_TRUE(fs::is_symlink(copy->path) || read_file(copy->path) != copy->contents);
 
     auto second = keeper::keeper_start(false);
     ASSERT_TRUE(second) << second.error();
-    KillOnExit guard(*second);
+    running = *second;
+    guard = std::make_unique<KillOnExit>(running);
     EXPECT_TRUE(S_ISREG(mode_of(copy->path)));
     EXPECT_EQ(read_file(copy->path), copy->contents);
     ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *second)))
         << read_file(folders_.log_path());
     EXPECT_EQ(link_of(fmt::format("/proc/{}/exe", *second)), copy->path.string());
-    ASSERT_TRUE(kill_and_wait(*second));
     std::error_code ec;
     fs::remove(fs::path(folders_.base()) / "elsewhere", ec);
   }
+  ASSERT_TRUE(kill_and_wait(running));
   EXPECT_EQ(mode_of(copy->path) & 07777, 0755u);
   for (const fs::path& dir : {fs::path(folders_.data()) / "pellora", copy->path.parent_path().parent_path(),
                               copy->path.parent_path()}) {
