@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "host/state/atomic_file.h"
 #include "host/state/debug_log.h"
 #include "host/state/folders.h"
 #include "platform/detached_start.h"
@@ -40,24 +42,47 @@ Expected<std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
-// Writes all bytes to a new or truncated file and flushes them to disk.
-Status<> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return unexpected(errno_text(errno));
-  platform::UniqueFd guard(fd);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+// Makes `folder` private, and with it every folder between the local data folder and `folder`:
+// they are this program's own.
+Status<> ensure_own_folder(const fs::path& folder) {
+  auto local = local_data_dir();
+  return state::ensure_private_folder(folder, local ? *local : fs::path());
+}
+
+// The full SHA-256 of the regular file at `path`; none when it is missing, a symbolic link or
+// anything but a regular file, or cannot be read.
+std::optional<std::string> regular_file_digest(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat opened{};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(errno_text(errno));
+      return std::nullopt;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return std::nullopt;
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return unexpected(errno_text(errno));
-  return Ok{};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+std::string digest_of(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 struct CopyOnce {
@@ -122,18 +147,16 @@ Expected<pid_t> keeper_start(bool crash_reports, const fs::path& source) {
   if (!copy) return unexpected(copy.error());
   const fs::path folder = copy->path.parent_path();
 
-  struct stat st{};
-  bool present = ::stat(copy->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                 static_cast<size_t>(st.st_size) == copy->contents.size();
-  if (!present) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return unexpected(fmt::format("create {}: {}", folder.string(), ec.message()));
-    fs::path partial = folder / (std::string(kCopyName) + ".partial");
-    auto written = write_synced(partial, copy->contents, 0755);
-    if (!written) return unexpected(fmt::format("write {}: {}", partial.string(), written.error()));
-    if (::rename(partial.c_str(), copy->path.c_str()) != 0)
-      return unexpected(fmt::format("place {}: {}", copy->path.string(), errno_text(errno)));
+  // The folder is this program's own; a copy is used only when it is a regular file holding exactly
+  // this build's bytes. Anything else is rewritten through a temporary file of this start alone
+  // and a rename, so starts at the same time never write into one another's file.
+  if (auto made = ensure_own_folder(folder); !made) {
+    return unexpected(fmt::format("create {}: {}", folder.string(), made.error()));
+  }
+  if (regular_file_digest(copy->path) != digest_of(copy->contents)) {
+    if (auto written = state::durable_write(copy->path, copy->contents, 0755); !written) {
+      return unexpected(std::move(written).error());
+    }
   }
 
   std::vector<std::string> env;
@@ -149,20 +172,19 @@ Expected<pid_t> keeper_start(bool crash_reports, const fs::path& source) {
 }
 
 Status<> host_files_write_if_changed(const fs::path& path, std::string_view bytes) {
-  if (auto current = read_file(path); current && *current == bytes) return Ok{};
   fs::path parent = path.parent_path();
   if (parent.empty()) return unexpected("no parent directory");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
-  fs::path tmp = parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-  auto written = write_synced(tmp, bytes, 0644);
-  if (!written) return unexpected(fmt::format("write {}: {}", tmp.string(), written.error()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  // The folder is checked first: a file in a folder that others can write to is never trusted,
+  // even when it holds the wanted bytes.
+  if (auto made = ensure_own_folder(parent); !made) {
+    return unexpected(fmt::format("create {}: {}", parent.string(), made.error()));
+  }
+  if (auto current = read_file(path); current && *current == bytes) return Ok{};
+  // A private file through a temporary file of its own and a rename; a failed write leaves no
+  // temporary file behind.
+  if (auto written = state::durable_write(path, bytes, 0600); !written) {
     if (auto again = read_file(path); again && *again == bytes) return Ok{};
-    return unexpected(fmt::format("replace {}: {}", path.string(), errno_text(err)));
+    return unexpected(std::move(written).error());
   }
   return Ok{};
 }

@@ -1,25 +1,17 @@
 #include "platform/link_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "platform/unique_fd.h"
+#include "platform/private_folder.h"
 
 namespace pellora::platform {
 namespace {
 
-std::string refused(const std::string& path, const std::string& reason) {
-  return fmt::format("the local link folder {} is not private ({})", path, reason);
-}
-
-std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+constexpr std::string_view kWhat = "local link folder";
 
 std::string name_with_uid(std::string_view prefix) {
   return fmt::format("{}{}", prefix, static_cast<unsigned long>(::geteuid()));
@@ -39,55 +31,10 @@ std::string link_folder_path() {
 }
 
 Expected<std::string> link_folder_ensure() {
-  std::string path = link_folder_path();
-
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return unexpected(fmt::format("could not create the local link folder {}: {}", path,
-                                  std::strerror(errno)));
-  }
-
-  // lstat first, so that a symbolic link is named as such and never followed.
-  struct stat link_st{};
-  if (::lstat(path.c_str(), &link_st) != 0) {
-    return unexpected(
-        fmt::format("could not examine the local link folder {}: {}", path, std::strerror(errno)));
-  }
-  if (S_ISLNK(link_st.st_mode)) return unexpected(refused(path, "it is a symbolic link"));
-  if (!S_ISDIR(link_st.st_mode)) return unexpected(refused(path, "it is not a folder"));
-
-  // Then open it without following links and judge what was opened, so a swap between the two
-  // steps cannot slip through.
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return unexpected(refused(path, "it changed while being checked"));
-    }
-    return unexpected(
-        fmt::format("could not open the local link folder {}: {}", path, std::strerror(errno)));
-  }
-  struct stat st{};
-  if (::fstat(dir.get(), &st) != 0) {
-    return unexpected(
-        fmt::format("could not examine the local link folder {}: {}", path, std::strerror(errno)));
-  }
-  if (st.st_dev != link_st.st_dev || st.st_ino != link_st.st_ino) {
-    return unexpected(refused(path, "it changed while being checked"));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return unexpected(
-        refused(path, fmt::format("it belongs to uid {}", static_cast<unsigned long>(st.st_uid))));
-  }
-  // Others able to write could have planted files in it: refuse. A folder others can merely read
-  // or enter holds nothing foreign, so it is tightened in place.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-    return unexpected(refused(path, fmt::format("its mode is {}", mode_text(st.st_mode))));
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    if (::fchmod(dir.get(), 0700) != 0) {
-      return unexpected(refused(path, fmt::format("its mode is {}", mode_text(st.st_mode))));
-    }
-  }
-  return path;
+  const std::string path = link_folder_path();
+  // A parent that others can write to would let them put their own folder in its place.
+  if (auto parents = parent_folders_check(path, kWhat); !parents) return unexpected(std::move(parents).error());
+  return private_folder_ensure(path, kWhat);
 }
 
 std::string keeper_pipe_name() { return name_with_uid("pellora-pty-"); }

@@ -3,7 +3,8 @@
 //
 // The folder is $XDG_RUNTIME_DIR/pellora when XDG_RUNTIME_DIR is an absolute path, else
 // /tmp/pellora-<uid>. It is created 0700 and must be a real folder owned by this user; a symbolic
-// link or a folder of another user is refused, and nothing inside a refused folder is touched.
+// link or a folder of another user is refused, and nothing inside a refused folder is touched. So is
+// a folder whose parent others can write to without the sticky bit (/tmp itself is sticky).
 
 #include <cstddef>
 #include <string>
@@ -20,7 +21,8 @@ inline constexpr std::size_t kMaxSocketPathBytes = 107;
 std::string link_folder_path();
 
 // Creates the folder when missing and checks that it is private: a folder (not a symbolic link),
-// owned by this user, writable by nobody else. A folder that is only readable or searchable by
+// owned by this user, writable by nobody else, below parents that no other user can change
+// (private_folder_ensure and parent_folders_check). A folder that is only readable or searchable by
 // others is tightened to 0700; one that others may write to is refused. Returns the folder's path.
 Expected<std::string> link_folder_ensure();
 

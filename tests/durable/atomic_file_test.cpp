@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -53,6 +54,107 @@ TEST(DurableWrite, MakesPrivateFoldersAndFilesAndReplacesWhole) {
   // An empty content is a real, empty file.
   ASSERT_TRUE(durable_write(target, ""));
   EXPECT_EQ(read_or_die(target), "");
+}
+
+// A folder that already exists where the program keeps its own files: its own private folder is
+// used as it is, one others may only read or enter is tightened, and anything another user could
+// have written to (or a symbolic link to elsewhere) is refused with nothing written in it.
+TEST(EnsurePrivateFolder, ExistingFolders) {
+  enum class Setup { Own, OwnReadable, GroupWritable, WorldWritable, ForeignOwner, Symlink, File };
+  struct Case {
+    std::string name;
+    Setup setup;
+    std::string reason;  // empty: accepted, and 0700 afterwards; "-": not a folder at all
+  };
+  const Case cases[] = {
+      {"own 0700", Setup::Own, ""},
+      {"own 0755", Setup::OwnReadable, ""},
+      {"own 0770", Setup::GroupWritable, "its mode is 0770"},
+      {"own 0777", Setup::WorldWritable, "its mode is 0777"},
+      {"owned by uid 65534", Setup::ForeignOwner, "it belongs to uid 65534"},
+      {"a symbolic link to an own folder", Setup::Symlink, "it is a symbolic link"},
+      {"a file", Setup::File, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup == Setup::ForeignOwner && ::geteuid() != 0) {
+      std::cout << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    TempDir tmp;
+    const fs::path dir = tmp / "pellora";
+    switch (c.setup) {
+      case Setup::Own: ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); break;
+      case Setup::OwnReadable: ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); ASSERT_EQ(::chmod(dir.c_str(), 0755), 0); break;
+      case Setup::GroupWritable: ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); ASSERT_EQ(::chmod(dir.c_str(), 0770), 0); break;
+      case Setup::WorldWritable: ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); ASSERT_EQ(::chmod(dir.c_str(), 0777), 0); break;
+      case Setup::ForeignOwner:
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        break;
+      case Setup::Symlink:
+        ASSERT_EQ(::mkdir((tmp / "elsewhere").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), dir.c_str()), 0);
+        break;
+      case Setup::File: ASSERT_TRUE(durable_write(dir, "x")); break;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(dir.c_str(), &before), 0);
+
+    auto made = ensure_private_folder(dir);
+    auto written = durable_write(dir / "pellora.json", "{}");
+    struct stat after {};
+    ASSERT_EQ(::lstat(dir.c_str(), &after), 0);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(after.st_mode & 07777, 0700u);
+      continue;
+    }
+    const std::string expected =
+        c.reason == "-" ? fmt::format("could not create the folder {}: Not a directory", dir.string())
+                        : fmt::format("the folder {} is not private ({})", dir.string(), c.reason);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), expected);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), expected);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "a refused folder is left as it was";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_FALSE(fs::exists(dir / "pellora.json"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "pellora.json"));
+  }
+}
+
+// Below the program's own root every folder is its own: missing ones are made 0700, existing ones
+// are checked and tightened too, and the folders above the root are left as they are.
+TEST(EnsurePrivateFolder, EveryFolderBelowTheOwnRoot) {
+  TempDir tmp;
+  const fs::path above = tmp / "share";
+  const fs::path root = above / "pellora";
+  ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "host").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "host").c_str(), 0755), 0);
+
+  ASSERT_TRUE(ensure_private_folder(root / "host" / "abc" / "def", root));
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(above), 0755u);
+  for (const fs::path& p : {root, root / "host", root / "host" / "abc", root / "host" / "abc" / "def"}) {
+    EXPECT_EQ(mode(p), 0700u) << p;
+  }
+
+  // One of them open to others' writes refuses the whole.
+  ASSERT_EQ(::chmod((root / "host").c_str(), 0777), 0);
+  auto refused = ensure_private_folder(root / "host" / "abc" / "def", root);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            fmt::format("the folder {} is not private (its mode is 0777)", (root / "host").string()));
 }
 
 TEST(DurableWrite, FailureNamesThePathAndLeavesNoTemporaryFile) {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +133,64 @@ TEST(SecretSeal, AKeyThatCannotBeMadeOrReadFailsTheSeal) {
                                    (tmp / "short.key").string()));
   EXPECT_EQ(*read_whole_file(tmp / "short.key"), std::optional<std::string>("only sixteen byt"))
       << "an existing key file is never overwritten";
+}
+
+// A key file that is not this user's alone is refused, for opening and for sealing; it is never
+// replaced by a new key and nothing is sealed (or left in the clear) under it.
+TEST(SecretSeal, AKeyFileThatIsNotPrivateIsRefused) {
+  enum class Setup { Readable, GroupReadable, ReadOnly, ForeignOwner, Symlink };
+  struct Case {
+    std::string name;
+    Setup setup;
+    std::string error;  // after "the sealing key {path} "
+  };
+  const Case cases[] = {
+      {"mode 0644", Setup::Readable, "has mode 0644; it must be 0600"},
+      {"mode 0640", Setup::GroupReadable, "has mode 0640; it must be 0600"},
+      {"mode 0400", Setup::ReadOnly, "has mode 0400; it must be 0600"},
+      {"owned by uid 65534", Setup::ForeignOwner, "belongs to uid 65534; it must be yours, with mode 0600"},
+      {"a symbolic link", Setup::Symlink, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup == Setup::ForeignOwner && ::geteuid() != 0) {
+      std::cout << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    TempDir tmp;
+    const fs::path key_file = tmp / "local/state.key";
+    SecretSealer maker(key_file);
+    auto sealed = maker.seal("host-secret-plain");
+    ASSERT_TRUE(sealed) << sealed.error();
+    const std::string key_bytes = **read_whole_file(key_file);
+    switch (c.setup) {
+      case Setup::Readable: ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0); break;
+      case Setup::GroupReadable: ASSERT_EQ(::chmod(key_file.c_str(), 0640), 0); break;
+      case Setup::ReadOnly: ASSERT_EQ(::chmod(key_file.c_str(), 0400), 0); break;
+      case Setup::ForeignOwner: ASSERT_EQ(::chown(key_file.c_str(), 65534, 65534), 0); break;
+      case Setup::Symlink:
+        ASSERT_EQ(::rename(key_file.c_str(), (tmp / "local/real.key").c_str()), 0);
+        ASSERT_EQ(::symlink((tmp / "local/real.key").c_str(), key_file.c_str()), 0);
+        break;
+    }
+
+    SecretSealer next(key_file);
+    auto opened = next.unseal(*sealed);
+    ASSERT_FALSE(opened);
+    if (!c.error.empty()) {
+      EXPECT_EQ(opened.error(), fmt::format("the sealed value could not be opened: the sealing key {} {}",
+                                            key_file.string(), c.error));
+    }
+    auto again = next.seal("another-secret");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().find("another-secret"), std::string::npos);
+    if (!c.error.empty()) {
+      EXPECT_EQ(again.error(), fmt::format("could not seal a value: the sealing key {} {}", key_file.string(), c.error));
+      EXPECT_EQ(**read_whole_file(key_file), key_bytes) << "the key file is never replaced";
+    } else {
+      EXPECT_TRUE(fs::is_symlink(key_file)) << "the link is never replaced";
+    }
+  }
 }
 
 TEST(SecretSeal, ProcessesMakingTheKeyAtOnceShareOneKey) {

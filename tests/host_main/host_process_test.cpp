@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -216,6 +217,60 @@ TEST_F(HostProcessTest, UnreadableStateFileStopsTheStartAndStaysAsItWas) {
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(read_file(folders_->state_file()), contents);
+}
+
+// A link folder that is not this user's own, or one below a parent that others can write to, ends
+// every start with an error naming it: no host runs without the control socket and none starts a
+// keeper or a session.
+TEST_F(HostProcessTest, ARefusedLinkFolderEndsEveryStart) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+  };
+  const Case cases[] = {{"owned by uid 65534", true}, {"below a parent that all can write to", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped (needs root to give a folder away): " << c.name << "\n";
+      continue;
+    }
+    folders_ = std::make_unique<HostFolders>();
+    std::vector<std::string> env = folders_->env();
+    std::string folder = folders_->link_folder();
+    std::string reason;
+    if (c.needs_root) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+      reason = "it belongs to uid 65534";
+    } else {
+      const std::string shared = folders_->base() + "/shared";
+      ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+      for (auto& entry : env) {
+        if (entry.starts_with("XDG_RUNTIME_DIR=")) entry = "XDG_RUNTIME_DIR=" + shared;
+      }
+      folder = shared + "/pellora";
+      reason = fmt::format("its parent {} can be written by others and is not sticky (mode 0777)", shared);
+    }
+    const std::string expected =
+        fmt::format("could not start: the local link folder {} is not private ({})", folder, reason);
+
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      std::vector<std::string> argv{keeper_test::pellora_exe()};
+      argv.insert(argv.end(), kHostArgs.begin(), kHostArgs.end());
+      Process host(argv, env, fmt::format("{}/refused-{}.out", folders_->base(), start));
+      EXPECT_EQ(host.wait(30s), 1) << read_file(folders_->headless_log());
+      EXPECT_TRUE(wait_count(folders_->headless_log(), expected, static_cast<std::size_t>(start)))
+          << read_file(folders_->headless_log());
+    }
+    const std::string headless = read_file(folders_->headless_log());
+    EXPECT_EQ(headless.find("owns the host"), std::string::npos) << headless;
+    EXPECT_EQ(headless.find("RUNNING WITHOUT THE CONTROL PIPE"), std::string::npos) << headless;
+    EXPECT_FALSE(fs::exists(folders_->copy_dir())) << "no keeper was started";
+    EXPECT_FALSE(fs::exists(folders_->state_file())) << "no state was written";
+    kill_processes_inside(folders_->base());
+  }
 }
 
 TEST_F(HostProcessTest, IdleKeeperFromAnEarlierBuildIsRetiredForACurrentOne) {

@@ -8,11 +8,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -87,6 +91,111 @@ TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFrom
   EXPECT_TRUE(same_file_untouched(written, stat_of(copy->path)));
   EXPECT_TRUE(wait_file_contains(folders_.log_path(), "the socket is held"));
   EXPECT_FALSE(fs::exists(folder / "pellora.partial"));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+// A copy that is not exactly this build (changed in place at the same size, a symbolic link, cut
+// short) is written again before a keeper starts from it; the folders it lies in are private.
+TEST_F(KeeperHostFiles, ACopyThatIsNotThisBuildIsRewrittenBeforeItStarts) {
+  enum class Damage { SameSizeChange, Symlink, Truncated };
+  const std::pair<const char*, Damage> cases[] = {
+      {"changed in place at the same size", Damage::SameSizeChange},
+      {"a symbolic link to the same bytes", Damage::Symlink},
+      {"cut short", Damage::Truncated},
+  };
+  auto copy = keeper::host_copy_install();
+  ASSERT_TRUE(copy) << copy.error();
+  // Each case damages the copy that the start before it left (the first start writes it).
+  auto first = keeper::keeper_start(false);
+  ASSERT_TRUE(first) << first.error();
+  pid_t running = *first;
+  auto guard = std::make_unique<KillOnExit>(running);
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", running)));
+    ASSERT_TRUE(kill_and_wait(running));
+    ASSERT_EQ(read_file(copy->path), copy->contents);
+
+    switch (damage) {
+      case Damage::SameSizeChange: {
+        // One byte in the middle, written in place: the size and the inode stay.
+        const int fd = ::open(copy->path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const off_t middle = static_cast<off_t>(copy->contents.size() / 2);
+        const char changed = static_cast<char>(copy->contents[static_cast<std::size_t>(middle)] ^ 0x5a);
+        ASSERT_EQ(::pwrite(fd, &changed, 1, middle), 1);
+        ::close(fd);
+        break;
+      }
+      case Damage::Symlink: {
+        const fs::path elsewhere = fs::path(folders_.base()) / "elsewhere";
+        fs::copy_file(copy->path, elsewhere);
+        fs::permissions(elsewhere, fs::perms::owner_all);
+        ASSERT_TRUE(fs::remove(copy->path));
+        fs::create_symlink(elsewhere, copy->path);
+        break;
+      }
+      case Damage::Truncated:
+        fs::resize_file(copy->path, copy->contents.size() / 2);
+        break;
+    }
+    ASSERT_TRUE(fs::is_symlink(copy->path) || read_file(copy->path) != copy->contents);
+
+    auto second = keeper::keeper_start(false);
+    ASSERT_TRUE(second) << second.error();
+    running = *second;
+    guard = std::make_unique<KillOnExit>(running);
+    EXPECT_TRUE(S_ISREG(mode_of(copy->path)));
+    EXPECT_EQ(read_file(copy->path), copy->contents);
+    ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *second)))
+        << read_file(folders_.log_path());
+    EXPECT_EQ(link_of(fmt::format("/proc/{}/exe", *second)), copy->path.string());
+    std::error_code ec;
+    fs::remove(fs::path(folders_.base()) / "elsewhere", ec);
+  }
+  ASSERT_TRUE(kill_and_wait(running));
+  EXPECT_EQ(mode_of(copy->path) & 07777, 0755u);
+  for (const fs::path& dir : {fs::path(folders_.data()) / "pellora", copy->path.parent_path().parent_path(),
+                              copy->path.parent_path()}) {
+    EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
+  }
+  // Only the copy is in its folder: no temporary file was left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(copy->path.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"pellora"});
+}
+
+// Starts at the same moment each write the copy through a temporary file of their own: every one
+// succeeds and the copy is whole.
+TEST_F(KeeperHostFiles, StartsAtOnceNeverWriteIntoEachOthersCopy) {
+  constexpr int kStarts = 4;
+  std::vector<Expected<pid_t>> results(kStarts, unexpected("not run"));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarts; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kStarts) std::this_thread::yield();
+      results[static_cast<std::size_t>(i)] = keeper::keeper_start(false);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::unique_ptr<KillOnExit>> guards;
+  for (const auto& r : results) {
+    if (r) guards.push_back(std::make_unique<KillOnExit>(*r));
+  }
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  auto copy = keeper::host_copy_install();
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(read_file(copy->path), copy->contents);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(copy->path.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"pellora"});
 }
 
 TEST_F(KeeperHostFiles, PruneKeepsTheCopyARunningKeeperHoldsAndRemovesIdleOnes) {

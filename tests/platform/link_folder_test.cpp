@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -174,6 +175,59 @@ TEST(LinkFolder, ForeignFoldersAreRefusedAndLeftUntouched) {
                                          : c.setup == Setup::WorldWritable ? 0777U
                                                                            : 0700U);
     }
+  }
+}
+
+// A parent that another user could change: writable by others without the sticky bit, or owned by
+// another user. /tmp itself is writable by all but sticky, and the link folder below it stays
+// usable. A refused parent leaves the link folder uncreated.
+TEST(LinkFolder, ParentsThatOthersCanChangeAreRefused) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool foreign_owner;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"writable by all", 0777, false, "can be written by others and is not sticky (mode 0777)"},
+      {"writable by the group", 0770, false, "can be written by others and is not sticky (mode 0770)"},
+      {"writable by all, sticky", 01777, false, ""},
+      {"readable by all", 0755, false, ""},
+      {"owned by uid 65534", 0755, true, "belongs to uid 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign_owner && ::geteuid() != 0) {
+      std::cout << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    TempRuntimeDir runtime;
+    // The runtime folder itself, and a folder below it, so that the refusal is found above the
+    // immediate parent too.
+    const std::string shared = runtime.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((shared + "/mine").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    }
+    runtime.set_runtime_dir(shared + "/mine");
+    const std::string folder = shared + "/mine/pellora";
+
+    auto result = link_folder_ensure();
+    if (c.reason.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(mode_of(folder) & 07777, 0700U);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), fmt::format("the local link folder {} is not private (its parent {} {})", folder,
+                                          shared, c.reason));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    boost::asio::io_context io;
+    auto outcome = pipe_create_first_instance(io, control_pipe_name());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), result.error());
   }
 }
 

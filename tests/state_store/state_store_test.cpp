@@ -558,7 +558,99 @@ TEST_F(StateStoreTest, ASecretThatDoesNotOpenIsUnsetAndNamedWithoutItsValue) {
     EXPECT_NE(log.find("network.hostSecret"), std::string::npos) << log;
     EXPECT_EQ(log.find("host-secret-plain"), std::string::npos) << log;
     EXPECT_EQ(log.find(raw["network"]["hostSecret"].get<std::string>()), std::string::npos) << log;
-    EXPECT_EQ(nlohmann::json::parse(read_file(state_path()))["network"]["hostSecret"], nullptr);
+    // The closing save of the load writes the sealed text back as it was read.
+    EXPECT_EQ(nlohmann::json::parse(read_file(state_path()))["network"]["hostSecret"], raw["network"]["hostSecret"]);
+  }
+}
+
+// A sealed value that does not open stays in the file, as it was, through every save, while it is
+// unset in memory; a new value replaces it. Nothing is ever written in the clear.
+TEST_F(StateStoreTest, ASealedSecretThatDoesNotOpenStaysInTheFileUntilReplaced) {
+  enum class Why { AnotherKey, KeyModeOpen, KeyModeNone };
+  const std::pair<const char*, Why> cases[] = {
+      {"another key", Why::AnotherKey},
+      {"a key file readable by others", Why::KeyModeOpen},
+      {"a key file made unreadable", Why::KeyModeNone},
+  };
+  auto sealed_texts = [&] {
+    auto raw = nlohmann::json::parse(read_file(state_path()));
+    return std::vector<nlohmann::json>{raw["network"]["hostSecret"], raw["network"]["customRelays"]["token"],
+                                       raw["devices"][0]["pushGrant"], raw["devices"][1]["pushGrant"]};
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data());
+    fs::remove_all(root_ / "local");
+    fs::remove_all(root_ / "other");
+    auto first = store_load_state(state_path(), options_);
+    ASSERT_TRUE(first) << first.error();
+    StateStore made = *first;
+    const StoredState secrets = [&] {
+      StoredState s = state_with_secrets();
+      s.host = made.state.host;
+      return s;
+    }();
+    made.state = secrets;
+    ASSERT_TRUE(store_save_state(made));
+    const auto original = sealed_texts();
+    for (const auto& text : original) ASSERT_TRUE(text.is_string() && text.get<std::string>().starts_with("sealed:1:"));
+
+    StoreOptions options = options_;
+    switch (why) {
+      case Why::AnotherKey:
+        options.key_file = root_ / "other" / "state.key";
+        ASSERT_TRUE(SecretSealer(*options.key_file).seal("x"));  // makes the other key
+        break;
+      case Why::KeyModeOpen: ASSERT_EQ(::chmod(options_.key_file->c_str(), 0644), 0); break;
+      case Why::KeyModeNone: ASSERT_EQ(::chmod(options_.key_file->c_str(), 0), 0); break;
+    }
+
+    auto loaded = store_load_state(state_path(), options);
+    ASSERT_TRUE(loaded) << loaded.error();
+    StateStore store = *loaded;
+    EXPECT_FALSE(store.state.network.host_secret);
+    ASSERT_TRUE(store.state.network.custom_relays);
+    EXPECT_FALSE(store.state.network.custom_relays->token);
+    for (const auto& device : store.state.devices) EXPECT_FALSE(device.push_grant) << device.entry.id;
+    EXPECT_EQ(sealed_texts(), original) << "the closing save of the load keeps them";
+
+    // An unrelated change and its save keep them too.
+    store.state.settings.port = 4242;
+    ASSERT_TRUE(store_save_state(store));
+    EXPECT_EQ(sealed_texts(), original);
+
+    store.state.network.host_secret = "host-secret-new";
+    auto replaced = store_save_state(store);
+    const std::string text = read_file(state_path());
+    EXPECT_EQ(text.find("host-secret-new"), std::string::npos);
+    if (why == Why::AnotherKey) {
+      // The new value, sealed under the key in use, takes the old one's place; the others stay.
+      ASSERT_TRUE(replaced) << replaced.error();
+      auto now = sealed_texts();
+      EXPECT_NE(now[0], original[0]);
+      EXPECT_EQ(*SecretSealer(*options.key_file).unseal(now[0].get<std::string>()), "host-secret-new");
+      EXPECT_EQ(std::vector(now.begin() + 1, now.end()), std::vector(original.begin() + 1, original.end()));
+      // Once replaced, the old text is gone for good: clearing the value clears the file.
+      store.state.network.host_secret.reset();
+      ASSERT_TRUE(store_save_state(store));
+      EXPECT_EQ(sealed_texts()[0], nullptr);
+    } else {
+      // The key is refused: nothing can be sealed, so nothing is written at all.
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(sealed_texts(), original);
+      ASSERT_EQ(::chmod(options_.key_file->c_str(), 0600), 0);
+    }
+
+    // With the right key back, what stayed opens to the values first stored.
+    auto back = store_load_state(state_path(), options_);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->state.network.custom_relays, secrets.network.custom_relays);
+    EXPECT_EQ(back->state.devices, secrets.devices);
+    if (why == Why::AnotherKey) {
+      EXPECT_FALSE(back->state.network.host_secret);
+    } else {
+      EXPECT_EQ(back->state.network.host_secret, secrets.network.host_secret);
+    }
   }
 }
 

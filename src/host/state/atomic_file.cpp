@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/private_folder.h"
 #include "platform/unique_fd.h"
 
 namespace pellora::state {
@@ -150,22 +153,39 @@ Expected<Ok, Failure> write_durably(const fs::path& path, std::string_view bytes
 
 void set_write_step_hook(WriteStepHook hook) noexcept { g_hook.store(hook, std::memory_order_release); }
 
-Status<> ensure_private_folder(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok{};
-    return unexpected(fmt::format("could not create the folder {}: {}", dir.string(), sys_error(ENOTDIR)));
+Status<> ensure_private_folder(const fs::path& dir, const fs::path& own_root) {
+  // The folders to check: `dir`, and those between it and `own_root` when that lies above it.
+  std::vector<fs::path> own{dir};
+  if (!own_root.empty()) {
+    const auto [root_end, dir_at] = std::mismatch(own_root.begin(), own_root.end(), dir.begin(), dir.end());
+    if (root_end == own_root.end()) {
+      fs::path level = own_root;
+      own = {level};
+      for (auto part = dir_at; part != dir.end(); ++part) {
+        if (part->empty()) continue;
+        level /= *part;
+        own.push_back(level);
+      }
+    }
   }
-  // Create from the outermost missing folder inwards.
+  // Create what is missing above the first of them from the outermost folder inwards.
   fs::path built;
-  for (const auto& part : dir) {
+  const fs::path above = own.front().parent_path();
+  for (const auto& part : above) {
     built /= part;
     if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
       return unexpected(fmt::format("could not create the folder {}: {}", built.string(), sys_error(errno)));
     }
   }
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return unexpected(fmt::format("could not create the folder {}: {}", dir.string(), sys_error(ENOTDIR)));
+  for (const auto& level : own) {
+    // A file in a folder's place cannot become one.
+    struct stat st {};
+    if (::lstat(level.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return unexpected(fmt::format("could not create the folder {}: {}", level.string(), sys_error(ENOTDIR)));
+    }
+    if (auto made = platform::private_folder_ensure(level.string()); !made) {
+      return unexpected(std::move(made).error());
+    }
   }
   return Ok{};
 }

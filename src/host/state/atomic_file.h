@@ -33,11 +33,14 @@ enum class WriteStep {
 using WriteStepHook = void (*)(WriteStep);
 void set_write_step_hook(WriteStepHook hook) noexcept;
 
-// Creates `dir` and its missing parents with mode 0700; an existing folder is left as it is.
-Status<> ensure_private_folder(const std::filesystem::path& dir);
+// Makes `dir` a private folder of this program (platform::private_folder_ensure): missing folders
+// on the way are created 0700; `dir` itself, and every folder from `own_root` down to it when
+// `own_root` is given and lies above it, must be a real folder (a symbolic link is refused) owned by
+// this user that nobody else can write to, and is tightened to 0700.
+Status<> ensure_private_folder(const std::filesystem::path& dir, const std::filesystem::path& own_root = {});
 
 // Writes `bytes` as the whole new content of `path` (mode `mode`), durably and atomically (see
-// above). The folder is created 0700 when missing. On any failure the temporary file is removed
+// above). The folder is made private with ensure_private_folder. On any failure the temporary file is removed
 // and the target is left as it was; the error is a sentence naming the path and the system error.
 Status<> durable_write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "host/state/atomic_file.h"
 #include "host/state/debug_log.h"
 #include "host/state/folders.h"
 #include "host/state/paths.h"
@@ -82,9 +83,8 @@ std::optional<platform::UniqueFd> headless_log_rotate_if_due(const fs::path& pat
 std::optional<fs::path> redirect_headless_log() {
   auto folder = headless_log_dir();
   if (!folder) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return std::nullopt;
+  // ".../pellora/logs": both folders are this program's own.
+  if (!ensure_private_folder(*folder, folder->parent_path())) return std::nullopt;
   fs::path path = *folder / kHeadlessLogName;
   auto fd = open_log_rotating(path);
   if (!fd) return std::nullopt;

@@ -84,6 +84,11 @@ std::shared_ptr<HostCore> host_core_start(std::shared_ptr<host::DesktopLink> des
 
 ClaimOutcome host_claim_and_start(std::shared_ptr<host::DesktopLink> desktop_link,
                                   const std::vector<std::string>& args) {
+  // A link folder that is not ours ends the start: running without the control socket would leave
+  // a host that nothing can reach or replace, and every later start would do the same.
+  if (auto folder = platform::link_folder_ensure(); !folder) {
+    return std::move(folder).error();
+  }
   const StartKind kind = start_kind_from_args(args);
   const std::string name = platform::control_pipe_name();
   std::optional<control::ControlFirstInstance> instance;

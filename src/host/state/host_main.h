@@ -43,7 +43,8 @@ inline constexpr const char* kAnotherInstanceOwnsText = "another instance owns t
 
 using ClaimOutcome = std::variant<std::shared_ptr<HostRecord>, AnotherInstanceOwns, std::string>;
 
-// The claim loop on this user's control socket, then (owned or unowned) the data folder, the state
+// The check of the local link folder (one that is refused fails the start with its error), the
+// claim loop on this user's control socket, then (owned or unowned) the data folder, the state
 // file, the start line and the core. `args` are the process's arguments, program path first.
 ClaimOutcome host_claim_and_start(std::shared_ptr<host::DesktopLink> desktop_link,
                                   const std::vector<std::string>& args);

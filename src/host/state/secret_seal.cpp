@@ -102,6 +102,15 @@ Expected<SealKey> read_key_fd(int fd, const fs::path& key_file) {
   if (!S_ISREG(st.st_mode)) {
     return unexpected(fmt::format("the sealing key {} is not a regular file", key_file.string()));
   }
+  // A key that another user owns, or that others could read or change, seals nothing.
+  if (st.st_uid != ::geteuid()) {
+    return unexpected(fmt::format("the sealing key {} belongs to uid {}; it must be yours, with mode 0600",
+                                  key_file.string(), static_cast<unsigned long>(st.st_uid)));
+  }
+  if ((st.st_mode & 07777) != 0600) {
+    return unexpected(fmt::format("the sealing key {} has mode {:04o}; it must be 0600", key_file.string(),
+                                  st.st_mode & 07777));
+  }
   SealKey key{};
   std::size_t got = 0;
   unsigned char extra = 0;

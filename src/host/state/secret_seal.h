@@ -24,7 +24,8 @@ inline constexpr std::string_view kSealKeyFileName = "state.key";
 
 using SealKey = std::array<unsigned char, 32>;
 
-// Reads the key from `key_file`; a missing file is an error.
+// Reads the key from `key_file`; a missing file is an error, and so is a key file that is not a
+// regular file of this user with mode 0600 (it is never followed through a symbolic link).
 Expected<SealKey> seal_key_load(const std::filesystem::path& key_file);
 
 // Reads the key from `key_file`, making it first (folder 0700, file 0600) when it does not exist.

@@ -30,25 +30,61 @@ std::atomic<bool> g_check_saves{true};
 
 std::int64_t now_by(std::int64_t (*now_ms)()) { return now_ms != nullptr ? now_ms() : clock_unix_ms(); }
 
-// Opens one stored secret in place; a value that does not open is dropped with a line naming where
-// it was (never the value).
-void open_secret(SecretSealer& sealer, std::optional<std::string>& value, std::string_view where) {
+// Opens one stored secret in place. A value that does not open is unset, its sealed text goes to
+// `keep` (so that saves write it back), and a line names where it was (never the value).
+void open_secret(SecretSealer& sealer, std::optional<std::string>& value, std::string_view where,
+                 std::optional<std::string>& keep) {
   if (!value || !is_sealed(*value)) return;
   auto plain = sealer.unseal(*value);
   if (plain) {
     value = std::move(*plain);
     return;
   }
+  keep = std::move(value);
   value.reset();
-  debug_log_echo("store", fmt::format("the stored {} does not open ({}); it is left unset", where, plain.error()));
+  debug_log_echo("store", fmt::format("the stored {} does not open ({}); it is left unset and kept in the file "
+                                      "until a new value replaces it",
+                                      where, plain.error()));
 }
 
-void open_secrets(SecretSealer& sealer, StoredState& state) {
-  open_secret(sealer, state.network.host_secret, "network.hostSecret");
-  if (state.network.custom_relays) open_secret(sealer, state.network.custom_relays->token, "network.customRelays.token");
-  for (auto& device : state.devices) {
-    open_secret(sealer, device.push_grant, fmt::format("pushGrant of device {}", device.entry.id));
+void open_secrets(SecretSealer& sealer, StoredState& state, UnopenedSecrets& unopened) {
+  open_secret(sealer, state.network.host_secret, "network.hostSecret", unopened.host_secret);
+  if (state.network.custom_relays) {
+    open_secret(sealer, state.network.custom_relays->token, "network.customRelays.token", unopened.relay_token);
   }
+  for (auto& device : state.devices) {
+    std::optional<std::string> kept;
+    open_secret(sealer, device.push_grant, fmt::format("pushGrant of device {}", device.entry.id), kept);
+    if (kept) unopened.push_grants[device.entry.id] = std::move(*kept);
+  }
+}
+
+// The unopened sealed texts in the places where the state holds no value.
+void put_back_unopened(StoredState& state, const UnopenedSecrets& unopened) {
+  if (!state.network.host_secret && unopened.host_secret) state.network.host_secret = unopened.host_secret;
+  if (state.network.custom_relays && !state.network.custom_relays->token && unopened.relay_token) {
+    state.network.custom_relays->token = unopened.relay_token;
+  }
+  for (auto& device : state.devices) {
+    if (device.push_grant) continue;
+    if (auto it = unopened.push_grants.find(device.entry.id); it != unopened.push_grants.end()) {
+      device.push_grant = it->second;
+    }
+  }
+}
+
+// Forgets the unopened texts that a value (or the lack of a place for them) replaced.
+void forget_replaced(const StoredState& state, UnopenedSecrets& unopened) {
+  if (state.network.host_secret) unopened.host_secret.reset();
+  if (!state.network.custom_relays || state.network.custom_relays->token) unopened.relay_token.reset();
+  std::map<std::string, std::string> still;
+  for (const auto& device : state.devices) {
+    if (device.push_grant) continue;
+    if (auto it = unopened.push_grants.find(device.entry.id); it != unopened.push_grants.end()) {
+      still.insert(*it);
+    }
+  }
+  unopened.push_grants = std::move(still);
 }
 
 Status<> seal_secret(SecretSealer& sealer, std::optional<std::string>& value, std::string_view where) {
@@ -126,7 +162,7 @@ std::optional<WindowGeometry> geometry_from_state_text(std::string_view text) {
 }  // namespace
 
 Expected<std::optional<StoredState>> store_read_state(const fs::path& path, SecretSealer& sealer,
-                                                      std::int64_t (*now_ms)()) {
+                                                      std::int64_t (*now_ms)(), UnopenedSecrets* unopened) {
   auto bytes = read_whole_file(path);
   if (!bytes) return unexpected(std::move(bytes).error());
   if (!*bytes) return std::optional<StoredState>{};
@@ -138,7 +174,8 @@ Expected<std::optional<StoredState>> store_read_state(const fs::path& path, Secr
                                         path.string(), parsed.error(), copy->string()));
     return std::optional<StoredState>{};
   }
-  open_secrets(sealer, *parsed);
+  UnopenedSecrets ignored;
+  open_secrets(sealer, *parsed, unopened != nullptr ? *unopened : ignored);
   return std::optional<StoredState>(std::move(*parsed));
 }
 
@@ -163,7 +200,7 @@ Expected<StateStore> store_load_state(const fs::path& path, const StoreOptions& 
   }
   store.sealer = std::make_shared<SecretSealer>(key_file);
 
-  auto read = store_read_state(path, *store.sealer, options.now_ms);
+  auto read = store_read_state(path, *store.sealer, options.now_ms, store.unopened.get());
   if (!read) return unexpected(std::move(read).error());
   store.state = *read ? std::move(**read) : new_state();
 
@@ -202,6 +239,8 @@ Expected<std::string> store_serialize_state(const StateStore& store) {
       if (auto st = seal_secret(sealer, d.push_grant, "push grant"); !st) return unexpected(st.error());
     }
   }
+  // Sealed texts that did not open go back as they were read: they are already sealed.
+  if (store.unopened) put_back_unopened(sealed, *store.unopened);
   auto text = serialize_stored_state(sealed);
   if (!text) return text;
   // The writer never writes what its reader refuses.
@@ -218,7 +257,9 @@ void store_set_save_check(bool on) { g_check_saves.store(on, std::memory_order_r
 Status<> store_save_state(const StateStore& store) {
   auto text = store_serialize_state(store);
   if (!text) return unexpected(std::move(text).error());
-  return durable_write(store.path, *text, 0600);
+  auto written = durable_write(store.path, *text, 0600);
+  if (written && store.unopened) forget_replaced(store.state, *store.unopened);
+  return written;
 }
 
 WindowPlacement read_window_geometry_for_app(const std::optional<fs::path>& folder, bool allow_maximized) {

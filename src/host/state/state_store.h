@@ -5,11 +5,14 @@
 //
 // Secret values (hostSecret, the customRelays token, every device's pushGrant) are sealed on disk
 // and plain in memory. A value found plain in the file is sealed at the next save; a sealed value
-// that does not open is left unset, with a "store" log line naming the field.
+// that does not open (another key, an unreadable key, a damaged value) is unset in memory, with a
+// "store" log line naming the field, and its sealed text is written back by every save until a new
+// value replaces it, so that it is never lost while the right key may still come back.
 //
 // The caller holds the "desktop state" lock around every change and its save.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +35,20 @@ struct StoreOptions {
   std::int64_t (*now_ms)() = nullptr;
 };
 
+// The sealed texts read from the file that did not open, as they were read. Each stays until a
+// save finds a value set in its place (or its device or relay setting gone).
+struct UnopenedSecrets {
+  std::optional<std::string> host_secret;
+  std::optional<std::string> relay_token;
+  std::map<std::string, std::string> push_grants;  // by device id
+};
+
 struct StateStore {
   std::filesystem::path path;
   StoredState state;
   std::shared_ptr<SecretSealer> sealer;  // shared by the copies of a store; never null after a load
+  // Shared by the copies of a store; changed only by a save, under the same lock as the state.
+  std::shared_ptr<UnopenedSecrets> unopened = std::make_shared<UnopenedSecrets>();
 };
 
 // Loads the file at `path` (see the header comment) and ends with a save. Fails without touching
@@ -45,7 +58,8 @@ struct StateStore {
 Expected<StateStore> store_load_state(const std::filesystem::path& path, const StoreOptions& options = {});
 
 // Seals the secrets, serialises the state and writes it durably over the store's path. Changes
-// nothing in memory. A seal or serialisation failure writes nothing.
+// nothing in the state; after a write it forgets the unopened sealed texts that a value now
+// replaces. A seal or serialisation failure writes nothing.
 Status<> store_save_state(const StateStore& store);
 
 // Whether every save first reads its text back with the strict reader and refuses to write what
@@ -58,9 +72,10 @@ Expected<std::string> store_serialize_state(const StateStore& store);
 
 // Reads and parses the file: nothing when it does not exist; a parse failure keeps the corrupt copy,
 // logs under "store" and gives nothing; a read failure or a copy that cannot be kept is an error.
-// Sealed values come back opened (or unset).
+// Sealed values come back opened, or unset with their sealed text in `unopened` when given.
 Expected<std::optional<StoredState>> store_read_state(const std::filesystem::path& path, SecretSealer& sealer,
-                                                      std::int64_t (*now_ms)() = nullptr);
+                                                      std::int64_t (*now_ms)() = nullptr,
+                                                      UnopenedSecrets* unopened = nullptr);
 
 // Merges "window-geometry.json" beside the state file into `state` when the state has none; returns
 // that file's path when it read and parsed (the caller removes it after a successful save).
