@@ -16,6 +16,7 @@
 
 #include "host/state/clean_environment.h"
 #include "host/state/core_helpers.h"
+#include "scoped_env.h"
 
 namespace pellora::host {
 namespace {
@@ -48,30 +49,6 @@ class RuntimeFolders {
   std::string base_;
   int fd_ = -1;
   bool bound_ = false;
-};
-
-// Sets or unsets a variable of this process for the life of the guard.
-class EnvSet {
- public:
-  EnvSet(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvSet() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(BusAddress, OneRuleForTheHostAndTheCleanEnvironment) {
@@ -110,8 +87,8 @@ TEST(BusAddress, OneRuleForTheHostAndTheCleanEnvironment) {
     if (row.runtime) block.push_back({"XDG_RUNTIME_DIR", *row.runtime});
     EXPECT_EQ(state::user_bus_address(block), row.expected);
 
-    EnvSet address("DBUS_SESSION_BUS_ADDRESS", row.address);
-    EnvSet runtime("XDG_RUNTIME_DIR", row.runtime);
+    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", row.address);
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", row.runtime);
     EXPECT_EQ(session_bus_address(), row.expected);
   }
 }

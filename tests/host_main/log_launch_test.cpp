@@ -18,6 +18,7 @@
 #include "host/state/host_launch.h"
 #include "host/state/host_log.h"
 #include "host_fixture.h"
+#include "scoped_env.h"
 
 namespace pellora::host_main_test {
 namespace {
@@ -115,30 +116,6 @@ TEST(HeadlessLog, StartLineNamesTheProcessAndItsFolders) {
       << line;
 }
 
-// Puts one variable in place for the object's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A desktop app that notes each start, one line per start.
 std::string write_recording_app(const HostFolders& folders) {
   const std::string script = folders.base() + "/app.sh";
@@ -150,18 +127,18 @@ std::string write_recording_app(const HostFolders& folders) {
 TEST(DesktopClientLauncher, AtMostOnceInTenSecondsEvenAfterAFailure) {
   HostFolders folders;
   EnvOverride env(folders);
-  ScopedEnv display("DISPLAY", std::string(":0"));
+  test_support::ScopedEnv display("DISPLAY", std::string(":0"));
   const std::string app = write_recording_app(folders);
   const std::string starts = folders.base() + "/app-starts";
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   state::DesktopClientLauncher launcher([&now] { return now; });
 
   {
-    ScopedEnv exe(state::kEnvAppExe, folders.base() + "/missing-app");
+    test_support::ScopedEnv exe(state::kEnvAppExe, folders.base() + "/missing-app");
     EXPECT_FALSE(launcher.launch(std::nullopt));
   }
   EXPECT_TRUE(keeper_test::wait_file_contains(folders.log_path(), "could not start the desktop client: "));
-  ScopedEnv exe(state::kEnvAppExe, app);
+  test_support::ScopedEnv exe(state::kEnvAppExe, app);
   now += 9999ms;
   EXPECT_FALSE(launcher.launch(std::nullopt)) << "the failed start counts";
   now += 1ms;
@@ -187,12 +164,12 @@ TEST(DesktopClientLauncher, AtMostOnceInTenSecondsEvenAfterAFailure) {
 TEST(DesktopClientLauncher, NoDisplayNoApp) {
   HostFolders folders;
   EnvOverride env(folders);
-  ScopedEnv display("DISPLAY", std::nullopt);
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv exe(state::kEnvAppExe, write_recording_app(folders));
+  test_support::ScopedEnv display("DISPLAY", std::nullopt);
+  test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  test_support::ScopedEnv exe(state::kEnvAppExe, write_recording_app(folders));
   state::DesktopClientLauncher launcher;
   EXPECT_FALSE(launcher.launch(std::nullopt));
-  ScopedEnv wayland_on("WAYLAND_DISPLAY", std::string("wayland-0"));
+  test_support::ScopedEnv wayland_on("WAYLAND_DISPLAY", std::string("wayland-0"));
   EXPECT_TRUE(launcher.launch(std::nullopt)) << "the skipped start did not count";
   EXPECT_TRUE(keeper_test::wait_file_contains(folders.base() + "/app-starts", "start \n"));
 }
@@ -202,7 +179,7 @@ TEST(HostLauncher, StartsThisProgramAsAHostInTheCleanEnvironment) {
   EnvOverride env(folders);
   // No session bus (the private runtime folder holds none): the clean environment is the one made
   // from the user's passwd entry, which is always there, so the host is started in it.
-  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test_support::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   auto pid = state::launch_host_process(true);
   ASSERT_TRUE(pid) << pid.error();
   const std::string recorded = folders.app_data() + "/host-args";

@@ -14,35 +14,10 @@
 
 #include "fixture.h"
 #include "host/sessions/sessions_create.h"
+#include "scoped_env.h"
 
 namespace pellora::sessions_test {
 namespace {
-
-// Sets variables of this process for the test's lifetime, restoring the old values after.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The environment a process was started with, from /proc/<pid>/environ.
 std::map<std::string, std::string> start_environment(std::uint32_t pid) {
@@ -66,7 +41,7 @@ TEST_P(SessionEnvironment, ShellLacksTheProgramsOwnVariablesAndTheHostsFolders) 
   const bool through_keeper = GetParam();
   if (!through_keeper) core_->shutting_down = true;  // no keeper: the host opens the console
 
-  ScopedEnv host_env({{"PELLORA_LIVE_HOST_SECRET", "s3cret-of-the-host"},
+  test_support::ScopedEnv host_env({{"PELLORA_LIVE_HOST_SECRET", "s3cret-of-the-host"},
                       {"PELLORA_LIVE_HOST_ID", "host-1"},
                       {"PELLORA_DATA_DIR", "/host/data"},
                       {"PELLORA_DNS_SERVERS", "127.0.0.1"},

@@ -26,17 +26,8 @@ TEST_F(UiHostTest, AClientOfAnotherLoginSessionCannotTakeOverOrAskForAHandoff) {
   }
   Process& host = start_host();
   AppProcess& app = link_app_shown("launch");
-  const std::string project = current_project(app);
-  ASSERT_FALSE(project.empty());
-  const json created = create_session(app, project, 2);
-  ASSERT_TRUE(created.is_object());
-  const std::string session = created["id"];
-  const json attached = attach(app, session, 3);
-  ASSERT_TRUE(attached.is_object());
-  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
-                                 {{"sessionId", session}, {"data", "echo before-$((6*7))\r"}})
-                           .dump()));
-  std::uint64_t next = read_output_until(app, session, attached["endOffset"], "before-42");
+  const auto [session, next] = answering_session(app, "before");
+  ASSERT_FALSE(session.empty());
 
   const auto host_session = platform::process_session_id(host.pid());
   ASSERT_TRUE(host_session);

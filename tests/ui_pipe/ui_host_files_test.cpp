@@ -52,17 +52,7 @@ TEST_F(UiHostTest, EverythingAHostAndItsKeeperMakeIsPrivate) {
     start_host();
   }
   AppProcess& app = link_app_shown("launch");
-  const std::string project = current_project(app);
-  ASSERT_FALSE(project.empty());
-  const json created = create_session(app, project, 2);
-  ASSERT_TRUE(created.is_object());
-  const std::string session = created["id"];
-  const json attached = attach(app, session, 3);
-  ASSERT_TRUE(attached.is_object());
-  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
-                                 {{"sessionId", session}, {"data", "echo files-$((6*7))\r"}})
-                           .dump()));
-  read_output_until(app, session, attached["endOffset"], "files-42");
+  ASSERT_FALSE(answering_session(app, "files").id.empty());
 
   const fs::path copy_dir = folders_.copy_dir();
   std::size_t copies = 0;

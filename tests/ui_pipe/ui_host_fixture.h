@@ -237,6 +237,14 @@ class UiHostTest : public ::testing::Test {
     return (*attached)["ok"];
   }
 
+  // A new session in the app's current project, attached, that has answered
+  // `echo <word>-$((6*7))`: its id and the stream offset just past the answer.
+  struct AnsweringSession {
+    std::string id;
+    std::uint64_t next = 0;
+  };
+  AnsweringSession answering_session(AppProcess& app, const std::string& word);
+
   HostFolders folders_;
   std::deque<Process> hosts_;
   std::vector<std::unique_ptr<AppProcess>> apps_;
@@ -261,6 +269,19 @@ inline std::uint64_t read_output_until(AppProcess& app, const std::string& sessi
   EXPECT_TRUE(done) << "no " << text << " in " << got;
   if (all) *all = got;
   return next;
+}
+
+inline UiHostTest::AnsweringSession UiHostTest::answering_session(AppProcess& app, const std::string& word) {
+  const std::string project = current_project(app);
+  if (project.empty()) return {};
+  const json created = create_session(app, project, 2);
+  if (!created.is_object()) return {};
+  const std::string session = created["id"];
+  const json attached = attach(app, session, 3);
+  if (!attached.is_object()) return {};
+  const std::string command = fmt::format("echo {}-$((6*7))\r", word);
+  EXPECT_TRUE(app.send(call_line(std::nullopt, "write_session", {{"sessionId", session}, {"data", command}}).dump()));
+  return {session, read_output_until(app, session, attached["endOffset"], word + "-42")};
 }
 
 }  // namespace pellora::ui_test

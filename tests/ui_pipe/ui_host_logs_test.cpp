@@ -50,17 +50,8 @@ TEST_F(UiHostTest, ClosingASessionRemovesItsJournal) {
   ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-ui-", 1, 30s))
       << host_log();
   AppProcess& app = link_app();
-  const std::string project = current_project(app);
-  ASSERT_FALSE(project.empty());
-  const json created = create_session(app, project, 2);
-  ASSERT_TRUE(created.is_object());
-  const std::string session = created["id"];
-  const json attached = attach(app, session, 3);
-  ASSERT_TRUE(attached.is_object());
-  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session",
-                                 {{"sessionId", session}, {"data", "echo journal-$((6*7))\r"}})
-                           .dump()));
-  read_output_until(app, session, attached["endOffset"], "journal-42");
+  const std::string session = answering_session(app, "journal").id;
+  ASSERT_FALSE(session.empty());
   const std::string journal = fmt::format("{}/pellora-journal-{}.log", folders_.link_folder(), session);
   ASSERT_TRUE(keeper_test::wait_file_contains(journal, "journal-42", 20s));
 
