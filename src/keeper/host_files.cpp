@@ -116,14 +116,20 @@ Expected<fs::path> host_copy_dir() {
   return *dir / "host";
 }
 
-std::string content_hash12(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+namespace {
+
+// The copy's folder name: the first 6 bytes of its SHA-256, in hex.
+std::string hash12_of_digest(std::string_view digest) {
   std::string out;
-  for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", digest[i]);
+  for (std::size_t i = 0; i < 6 && i < digest.size(); ++i) {
+    out += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  }
   return out;
 }
+
+}  // namespace
+
+std::string content_hash12(std::string_view bytes) { return hash12_of_digest(digest_of(bytes)); }
 
 Expected<HostCopy> host_copy_install(const fs::path& source) {
   std::error_code ec;
@@ -133,7 +139,9 @@ Expected<HostCopy> host_copy_install(const fs::path& source) {
   if (!contents) return unexpected(fmt::format("read {}: {}", exe.string(), contents.error()));
   auto dir = host_copy_dir();
   if (!dir) return unexpected(dir.error());
-  return HostCopy{*dir / content_hash12(*contents) / kCopyName, std::move(*contents)};
+  std::string digest = digest_of(*contents);
+  fs::path path = *dir / hash12_of_digest(digest) / kCopyName;
+  return HostCopy{std::move(path), std::move(*contents), std::move(digest)};
 }
 
 bool host_copy_is_current(const fs::path& path) {
@@ -153,7 +161,7 @@ Expected<pid_t> keeper_start(bool crash_reports, const fs::path& source) {
   if (auto made = ensure_own_folder(folder); !made) {
     return unexpected(fmt::format("create {}: {}", folder.string(), made.error()));
   }
-  if (regular_file_digest(copy->path) != digest_of(copy->contents)) {
+  if (regular_file_digest(copy->path) != copy->digest) {
     if (auto written = state::durable_write(copy->path, copy->contents, 0755); !written) {
       return unexpected(std::move(written).error());
     }

@@ -30,6 +30,7 @@ std::string content_hash12(std::string_view bytes);
 struct HostCopy {
   std::filesystem::path path;  // host/<hash12>/pellora
   std::string contents;        // the running executable's bytes
+  std::string digest;          // their SHA-256
 };
 
 // The executable a keeper copy is made from unless another is named: the running program.
