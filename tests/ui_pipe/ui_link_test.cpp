@@ -236,9 +236,20 @@ TEST_F(UiCoreTest, ASlowLeaveIsDoneBeforeTheNextAppArrives) {
   ASSERT_TRUE(wait_linked(false));
   UiClient second = linked({{"client", true, project->id}});
   ASSERT_TRUE(eventually([&] { return lefts == 1; }));
-  auto title = second.read_message();
-  ASSERT_TRUE(title);
-  EXPECT_TRUE(std::holds_alternative<wire::HostMsg::Window>(title->msg));
+  // The first app's leave broadcasts the state to the windows linked by then, the second app's among
+  // them, so its events may come before the second app's retitle.
+  std::optional<wire::HostMsg> title;
+  std::string before;
+  for (int i = 0; i < 20 && !title; ++i) {
+    auto msg = second.read_message();
+    ASSERT_TRUE(msg) << "read so far: " << before;
+    if (std::holds_alternative<wire::HostMsg::Window>(msg->msg)) {
+      title = msg;
+    } else {
+      before += wire::to_json_text(*msg).substr(0, 80) + "\n";
+    }
+  }
+  EXPECT_TRUE(title) << "no retitle after: " << before;
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(registered("client"));
 }
