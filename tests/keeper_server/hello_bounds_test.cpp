@@ -48,6 +48,13 @@ TEST_F(KeeperHello, AFirstFrameOverSixtyFourKibibytesIsClosedAtItsHeader) {
 }
 
 TEST_F(KeeperHello, AConnectionWithoutAWholeHelloIsClosedAfterTenSeconds) {
+  // An app linked first is served meanwhile and after; it also keeps the keeper from its own idle
+  // exit, which comes 10 s after the start as well.
+  Client app(folders_.socket_path());
+  auto welcome = app.hello(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(welcome) << keeper_.log();
+  EXPECT_TRUE(std::holds_alternative<Control::Welcome>(welcome->msg));
+
   const auto start = Clock::now();
   Client silent(folders_.socket_path());
   Client partial(folders_.socket_path());
@@ -59,11 +66,9 @@ TEST_F(KeeperHello, AConnectionWithoutAWholeHelloIsClosedAfterTenSeconds) {
   EXPECT_TRUE(silent.frames.empty() && partial.frames.empty());
   EXPECT_TRUE(keeper_.wait_log(fmt::format("no hello from pid {} within 10s", ::getpid()), 5s))
       << keeper_.log();
-  // Others are served meanwhile and after.
-  Client app(folders_.socket_path());
-  auto first = app.hello(static_cast<std::uint32_t>(::getpid()));
-  ASSERT_TRUE(first) << keeper_.log();
-  EXPECT_TRUE(std::holds_alternative<Control::Welcome>(first->msg));
+  auto spawned = app.spawn(spawn_of(1, "after", {"/bin/true"}, folders_));
+  ASSERT_TRUE(spawned) << keeper_.log();
+  EXPECT_TRUE(spawned->pid) << keeper_.log();
 }
 
 }  // namespace
