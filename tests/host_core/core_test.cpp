@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "host/state/host_core.h"
 
 namespace pellora::host {
@@ -174,26 +176,22 @@ TEST(HostCore, AnExceptionCaughtInsideTheHoldDoesNotPoison) {
 
 TEST_F(HostCoreDeathTest, RankChecksRefuseDesktopStateInsideAnotherLock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        named_lock_set_rank_checks(true);
-        auto core = host_core_new();
-        NamedGuard inner(core->bridge_state_lock);
-        NamedGuard outer(core->desktop_state_lock);
-      },
-      "lock order: desktop state taken while holding bridge state");
-}
-
-TEST_F(HostCoreDeathTest, RankChecksRefuseDesktopStateInsideAnInnerLock) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        named_lock_set_rank_checks(true);
-        auto core = host_core_new();
-        NamedGuard inner(core->remote_clients_lock);
-        NamedGuard outer(core->desktop_state_lock);
-      },
-      "lock order: desktop state taken while holding remote clients");
+  struct Case {
+    NamedMutex HostCore::*inner;
+    const char* name;
+  };
+  for (const Case& c : {Case{&HostCore::bridge_state_lock, "bridge state"},
+                        Case{&HostCore::remote_clients_lock, "remote clients"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          named_lock_set_rank_checks(true);
+          auto core = host_core_new();
+          NamedGuard inner((*core).*c.inner);
+          NamedGuard outer(core->desktop_state_lock);
+        },
+        fmt::format("lock order: desktop state taken while holding {}", c.name));
+  }
 }
 
 // The allowed orders run in a child of their own: a refused take ends the process, which the

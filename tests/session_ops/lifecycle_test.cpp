@@ -193,10 +193,7 @@ TEST_F(OpsTest, ShellExitCodesInKeeperAndHostOwnedConsoles) {
       EXPECT_EQ(window_text(id).find("Terminal exited"), std::string::npos);
       continue;
     }
-    ASSERT_TRUE(wait_model([&](const host::DesktopState& ds) {
-      auto it = ds.sessions.find(id);
-      return it != ds.sessions.end() && it->second.session.status == "exited";
-    }));
+    ASSERT_TRUE(wait_exited(id));
     ASSERT_TRUE(wait_text(id, exit_note(c.code)));
     // The broadcasts go out after the model changed, from the thread that saw the exit.
     EXPECT_TRUE(link_->wait_events(
@@ -298,10 +295,7 @@ TEST_F(OpsTest, ClosingAnEndedHostOwnedSessionSignalsNoRecycledPid) {
   const std::string id = created["id"];
   type(id, "exit 5\r");
   // "exited" comes after the waiter reaped the shell: its pid is free for any new process.
-  ASSERT_TRUE(wait_model([&](const host::DesktopState& ds) {
-    auto it = ds.sessions.find(id);
-    return it != ds.sessions.end() && it->second.session.status == "exited";
-  }));
+  ASSERT_TRUE(wait_exited(id));
 
   // A stand-in for a process that was given the freed pid: it leads a process group of its own and
   // blocks SIGHUP, so a SIGHUP sent to that group stays pending where the test can see it.
@@ -348,10 +342,7 @@ TEST_F(OpsTest, FailedWaitOfAHostOwnedShellEndsItWithCode1) {
   const auto created = create(project_.id, 80, 24);
   const std::string id = created["id"];
   type(id, "exit 5\r");
-  ASSERT_TRUE(wait_model([&](const host::DesktopState& ds) {
-    auto it = ds.sessions.find(id);
-    return it != ds.sessions.end() && it->second.session.status == "exited";
-  }));
+  ASSERT_TRUE(wait_exited(id));
   {
     host::NamedGuard guard(core_->desktop_state_lock);
     EXPECT_EQ(core_->desktop_state.sessions.at(id).session.exit_code, 1u);

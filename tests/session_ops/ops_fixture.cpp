@@ -112,6 +112,13 @@ bool OpsTest::wait_model(const std::function<bool(const host::DesktopState&)>& d
   return false;
 }
 
+bool OpsTest::wait_exited(const std::string& id) {
+  return wait_model([&](const host::DesktopState& ds) {
+    auto it = ds.sessions.find(id);
+    return it != ds.sessions.end() && it->second.session.status == "exited";
+  });
+}
+
 std::uint64_t OpsTest::settle(const std::string& id) {
   std::uint64_t last = ~std::uint64_t{0};
   auto since = std::chrono::steady_clock::now();

@@ -41,6 +41,8 @@ class OpsTest : public sessions_test::SessionsTest {
   // Waits until `done` holds under "desktop state".
   bool wait_model(const std::function<bool(const host::DesktopState&)>& done,
                   std::chrono::milliseconds timeout = 30s);
+  // Waits until the model shows the session as exited.
+  bool wait_exited(const std::string& id);
   // Waits until the session's end offset stays put for a while; the offset.
   std::uint64_t settle(const std::string& id);
 
