@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, runs the fuzz targets briefly, then every test once:
-# a test that fails fails the run (tests wait on the events they need, so a busy machine is no excuse).
+# Installs what is missing, checks the layering, builds everything, runs the fuzz targets briefly,
+# then every test once: a test that fails fails the run (tests wait on the events they need, so
+# a busy machine is no excuse).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/deps/install.sh"
+# Includes run down the layers of docs/architecture.md only.
+"$root/tools/check_layers"
 "$root/deps/build.sh"
 "$root/fuzz/run.sh"
 cd "${PELLORA_BUILD_DIR:-$root/build}"

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "host/sessions/desktop_ops.h"
-#include "host/sessions/pty_session.h"
-#include "host/state/host_core.h"
-#include "host/state/host_lifecycle.h"
-#include "host/stream/viewer_input.h"
+#include "host/desktop/desktop_ops.h"
+#include "host/model/pty_session.h"
+#include "host/core/host_core.h"
+#include "host/lifecycle/host_lifecycle.h"
+#include "host/road/viewer_input.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "host/state/desktop_view.h"
-#include "host/state/host_core.h"
-#include "host/state/record_json.h"
-#include "host/state/window_registry.h"
-#include "host/stream/viewports.h"
+#include "host/view/desktop_view.h"
+#include "host/core/host_core.h"
+#include "host/records/record_json.h"
+#include "host/core/window_registry.h"
+#include "host/road/viewports.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "host/state/atomic_file.h"
+#include "common/atomic_file.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "host/sessions/hosted_session.h"
-#include "host/sessions/keeper_client.h"
+#include "host/consoles/hosted_session.h"
+#include "host/consoles/keeper_client.h"
 #include "host/sessions/keeper_link_registry.h"
-#include "host/sessions/local_console.h"
-#include "host/sessions/pty_session.h"
-#include "host/sessions/session_input.h"
-#include "host/state/host_core.h"
+#include "host/consoles/local_console.h"
+#include "host/model/pty_session.h"
+#include "host/model/session_input.h"
+#include "host/core/host_core.h"
 #include "platform/process.h"
 
 namespace {

@@ -26,13 +26,13 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "host/link/desktop_link.h"
+#include "host/core/desktop_link.h"
 #include "host/remote/remote_clients.h"
-#include "host/sessions/pty_session.h"
-#include "host/state/host_core.h"
-#include "host/state/window_registry.h"
-#include "host/stream/output_pump.h"
-#include "host/stream/output_threads.h"
+#include "host/model/pty_session.h"
+#include "host/core/host_core.h"
+#include "host/core/window_registry.h"
+#include "host/road/output_pump.h"
+#include "host/road/output_threads.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/sessions/process_table.h"
-#include "host/sessions/process_tree.h"
+#include "host/shells/process_table.h"
+#include "host/shells/process_tree.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 # hooked session command against the shell without any start-up files. Prints the seconds of each
 # run and the ratio hooked / plain per shell (median of 3 runs each).
 #
-#   bench/prompt_overhead.sh [build folder]   (default: build; needs tests/shells/shell_launch_print)
+#   bench/prompt_overhead.sh [build folder]   (default: build; needs tests/host/shells/shell_launch_print)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-printer="$build/tests/shells/shell_launch_print"
+printer="$build/tests/host/shells/shell_launch_print"
 if [[ ! -x "$printer" ]]; then
   echo "no $printer: build the shell_launch_print target first" >&2
   exit 1

@@ -31,7 +31,7 @@
 
 #include <fmt/format.h>
 
-#include "host/sessions/hosted_meta.h"
+#include "host/consoles/hosted_meta.h"
 #include "keeper/host_files.h"
 #include "platform/link_folder.h"
 #include "wire/control.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "bench_support.h"
-#include "host/sessions/pty_session.h"
-#include "host/stream/live_record.h"
+#include "host/model/pty_session.h"
+#include "host/model/live_record.h"
 
 namespace {
 

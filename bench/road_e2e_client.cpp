@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/link/desktop_link.h"
-#include "host/sessions/keeper_limits.h"
+#include "host/core/desktop_link.h"
+#include "host/consoles/keeper_limits.h"
 #include "host/sessions/keeper_link_registry.h"
-#include "host/sessions/pty_session.h"
+#include "host/model/pty_session.h"
 #include "host/sessions/sessions_create.h"
-#include "host/state/host_core.h"
-#include "host/state/window_registry.h"
-#include "host/stream/output_pump.h"
+#include "host/core/host_core.h"
+#include "host/core/window_registry.h"
+#include "host/road/output_pump.h"
 
 namespace {
 

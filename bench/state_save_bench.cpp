@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "host/state/state_store.h"
+#include "host/store/state_store.h"
 
 namespace {
 

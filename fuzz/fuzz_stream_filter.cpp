@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "host/stream/stream_filter.h"
-#include "host/stream/utf8_lossy.h"
+#include "common/utf8_lossy.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "host/state/atomic_file.h"
-#include "host/state/debug_log.h"
-#include "host/state/folders.h"
+#include "common/atomic_file.h"
+#include "common/debug_log.h"
+#include "common/folders.h"
 #include "platform/detached_start.h"
 
 namespace pellora::keeper {

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "host/state/clean_environment.h"
-#include "host/state/debug_log.h"
-#include "host/state/process_identity.h"
+#include "common/clean_environment.h"
+#include "common/debug_log.h"
+#include "common/process_identity.h"
 #include "keeper/keeper_session.h"
 
 namespace pellora::keeper {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "host/state/debug_log.h"
+#include "common/debug_log.h"
 #include "keeper/grid_epochs.h"
 #include "keeper/host_files.h"
 #include "keeper/keeper_lifecycle.h"

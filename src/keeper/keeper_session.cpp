@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "host/state/debug_log.h"
+#include "common/debug_log.h"
 #include "keeper/grid_epochs.h"
 #include "keeper/host_files.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/stream/utf8_lossy.h"
+#include "common/utf8_lossy.h"
 
 namespace pellora::keeper {
 namespace {

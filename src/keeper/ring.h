@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/stream/mode_journal.h"
+#include "common/mode_journal.h"
 #include "keeper/grid_epochs.h"
 
 namespace pellora::keeper {

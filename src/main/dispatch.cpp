@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "host/state/process_flags.h"
+#include "common/process_flags.h"
 #include "main/cli.h"
 
 namespace pellora::entry {

@@ -1,4 +1,4 @@
-#include "host/state/folders.h"
+#include "common/folders.h"
 #include "main/dispatch.h"
 
 int main(int argc, char** argv) {

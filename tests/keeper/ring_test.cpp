@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "epoch_text.h"
-#include "host/stream/utf8_lossy.h"
+#include "common/utf8_lossy.h"
 
 namespace pellora::keeper {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/state/process_flags.h"
+#include "common/process_flags.h"
 #include "main/cli.h"
 #include "main/dispatch.h"
 

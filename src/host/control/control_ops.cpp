@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/state/debug_log.h"
-#include "host/state/folders.h"
-#include "host/state/process_flags.h"
-#include "host/stream/utf8_lossy.h"
+#include "common/debug_log.h"
+#include "common/folders.h"
+#include "common/process_flags.h"
+#include "common/utf8_lossy.h"
 #include "pellora/version.h"
 #include "platform/peer_identity.h"
 

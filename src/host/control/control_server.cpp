@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "host/control/control_line_reader.h"
-#include "host/state/debug_log.h"
+#include "common/debug_log.h"
 #include "platform/link_folder.h"
 
 namespace pellora::control {

@@ -5,14 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "host/sessions/desktop_broadcasts.h"
-#include "host/sessions/desktop_projects.h"
-#include "host/sessions/desktop_windows.h"
+#include "host/desktop/desktop_broadcasts.h"
+#include "host/desktop/desktop_projects.h"
+#include "host/desktop/desktop_windows.h"
 #include "host/sessions/session_ops.h"
-#include "host/state/core_helpers.h"
-#include "host/state/debug_log.h"
-#include "host/state/host_core.h"
-#include "host/state/host_lifecycle.h"
+#include "host/records/host_helpers.h"
+#include "common/debug_log.h"
+#include "host/core/host_core.h"
+#include "host/core/desktop_jobs.h"
+#include "host/core/host_slots.h"
+#include "host/core/resume_batch.h"
 
 namespace pellora::host {
 

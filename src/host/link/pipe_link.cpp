@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "host/state/debug_log.h"
-#include "host/state/host_core.h"
-#include "host/state/host_lifecycle.h"
-#include "host/state/host_rt.h"
+#include "common/debug_log.h"
+#include "host/core/host_core.h"
+#include "host/core/desktop_jobs.h"
+#include "host/core/host_slots.h"
+#include "host/core/resume_batch.h"
+#include "host/runtime/host_rt.h"
 #include "wire/ui_frame.h"
 
 namespace pellora::host {

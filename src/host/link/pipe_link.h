@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "host/link/client_queue.h"
-#include "host/link/desktop_link.h"
-#include "host/sessions/desktop_ops.h"
+#include "host/core/desktop_link.h"
+#include "host/desktop/desktop_ops.h"
 #include "wire/ui_messages.h"
 
 namespace pellora::host {

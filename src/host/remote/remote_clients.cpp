@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/state/host_core.h"
+#include "host/core/host_core.h"
 
 namespace pellora::remote {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/remote/server_message.h"
-#include "host/sessions/channel.h"
+#include "host/model/channel.h"
 
 namespace pellora::host {
 struct HostCore;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/state/workspace_records.h"
+#include "host/records/workspace_records.h"
 
 namespace pellora::remote {
 

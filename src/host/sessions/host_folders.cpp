@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "host/state/host_core.h"
+#include "host/core/host_core.h"
 
 namespace pellora::sessions {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/state/workspace_records.h"
+#include "host/records/workspace_records.h"
 #include "platform/expected.h"
 
 namespace pellora::host {

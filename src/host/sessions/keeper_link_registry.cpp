@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "host/sessions/keeper_link.h"
-#include "host/state/debug_log.h"
-#include "host/state/host_core.h"
+#include "host/consoles/keeper_link.h"
+#include "common/debug_log.h"
+#include "host/core/host_core.h"
 #include "keeper/host_files.h"
 #include "platform/process.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "host/sessions/keeper_client.h"
+#include "host/consoles/keeper_client.h"
 
 namespace pellora::host {
 struct HostCore;

@@ -1,7 +1,7 @@
 #include "host/sessions/session_history.h"
 
-#include "host/stream/history_segments.h"
-#include "host/stream/mode_journal.h"
+#include "host/model/history_segments.h"
+#include "common/mode_journal.h"
 #include "keeper/grid_epochs.h"
 
 namespace pellora::sessions {

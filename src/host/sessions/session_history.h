@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/sessions/pty_session.h"
-#include "host/stream/live_record.h"
-#include "host/stream/replay_segment.h"
+#include "host/model/pty_session.h"
+#include "host/model/live_record.h"
+#include "common/replay_segment.h"
 #include "wire/control.h"
 
 namespace pellora::sessions {

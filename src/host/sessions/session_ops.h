@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/sessions/session_command.h"
-#include "host/sessions/shell_detect.h"
-#include "host/state/workspace_records.h"
+#include "host/model/session_command.h"
+#include "host/shells/shell_detect.h"
+#include "host/records/workspace_records.h"
 #include "platform/expected.h"
 
 namespace pellora::host {

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "host/sessions/hosted_session.h"
+#include "host/consoles/hosted_session.h"
 #include "host/sessions/keeper_link_registry.h"
-#include "host/sessions/local_console.h"
-#include "host/state/debug_log.h"
-#include "host/state/host_core.h"
+#include "host/consoles/local_console.h"
+#include "common/debug_log.h"
+#include "host/core/host_core.h"
 #include "keeper/host_files.h"
 
 namespace pellora::sessions {

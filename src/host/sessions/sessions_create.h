@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "host/sessions/pty_interfaces.h"
-#include "host/sessions/pty_session.h"
-#include "host/sessions/session_command.h"
+#include "host/model/pty_interfaces.h"
+#include "host/model/pty_session.h"
+#include "host/model/session_command.h"
 #include "platform/expected.h"
 
 namespace pellora::host {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/stream/utf8_lossy.h"
+#include "common/utf8_lossy.h"
 
 namespace pellora::stream {
 namespace {

@@ -1,0 +1,157 @@
+#include "host/model/live_record.h"
+
+#include <algorithm>
+
+#include "host/records/host_helpers.h"
+#include "host/model/history_segments.h"
+
+namespace pellora::stream {
+namespace {
+
+// The code point of the character that starts at text[i] (a plain byte stands for itself), with
+// its length; nothing is validated beyond what telling white space apart needs.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  length = b0 < 0xC0 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (i + length > text.size()) length = 1;
+  if (length == 1) return b0;
+  char32_t c = b0 & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return c;
+}
+
+bool unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    const bool space = unicode_white_space(decode_at(text, i, length));
+    if (!space) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + length;
+    }
+    i += length;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::size_t view_budget(const sessions::LiveSession& s) {
+  const std::size_t cells = static_cast<std::size_t>(s.cols) * s.rows;
+  return std::max(cells * kInlineViewBytesPerCell, kInlineViewMinBudget);
+}
+
+void rebase_views(sessions::LiveSession& s, std::size_t n) {
+  journal_rebase(s.history_view, n, s.base_journal);
+  journal_rebase(s.tail_view, n, s.base_journal);
+}
+
+}  // namespace
+
+void journal_advance_to(InlineView& view, std::string_view text, std::size_t point) {
+  if (view.applied >= point || point >= text.size()) return;
+  point = utf8_boundary_at_or_after(text, point);
+  const auto from = static_cast<std::size_t>(view.applied);
+  mode_journal_feed(view.journal, text.substr(from, point - from));
+  view.journal.savedSegments.clear();
+  view.applied = point;
+}
+
+void journal_rebase(InlineView& view, std::size_t n, const ModeJournal& base) {
+  if (view.applied >= n) {
+    view.applied -= n;
+  } else {
+    view.applied = 0;
+    view.journal = base;
+  }
+}
+
+void inline_view_tail(InlineView& view, std::string_view text, std::uint64_t end_offset,
+                      std::span<const wire::GridEpoch> epochs, std::size_t budget) {
+  const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(view.applied, text.size()));
+  const TailCut cut = replay_tail_segments(text.substr(from), end_offset, epochs, view.journal, budget);
+  if (cut.cut) view.applied = from + cut.length;
+}
+
+bool session_text_drop_front(sessions::LiveSession& s, std::size_t n) {
+  const std::string_view text = s.text.view();
+  journal_advance_to(s.history_view, text, n);
+  journal_advance_to(s.tail_view, text, n);
+  if (n == 0 || n >= text.size()) return false;
+  n = utf8_boundary_at_or_after(text, n);
+  if (n >= text.size()) return false;
+  mode_journal_feed(s.base_journal, text.substr(0, n));
+  s.base_journal.savedSegments.clear();
+  s.text.drop_front(n);
+  rebase_views(s, n);
+  return true;
+}
+
+void session_text_trim(sessions::LiveSession& s, std::size_t budget) {
+  inline_view_tail(s.history_view, s.text.view(), s.end_offset, s.grid_epochs, budget);
+  inline_view_tail(s.tail_view, s.text.view(), s.end_offset, s.grid_epochs, budget);
+  const TailCut cut =
+      replay_tail_segments(s.text.view(), s.end_offset, s.grid_epochs, s.base_journal, budget);
+  if (!cut.cut) return;
+  s.text.drop_front(cut.length);
+  rebase_views(s, cut.length);
+}
+
+void inline_views_advance(sessions::LiveSession& s) {
+  const state::TuiMode level = s.tui.level;
+  if (level == state::TuiMode::Fullscreen) return;
+  const std::size_t budget = view_budget(s);
+  if (level == state::TuiMode::Inline) {
+    inline_view_tail(s.history_view, s.text.view(), s.end_offset, s.grid_epochs, budget);
+  }
+  inline_view_tail(s.tail_view, s.text.view(), s.end_offset, s.grid_epochs, budget);
+}
+
+ReplaySource replay_source_select(const sessions::LiveSession& s, bool prefer_later) {
+  const InlineView& view = prefer_later && s.history_view.applied < s.tail_view.applied
+                               ? s.tail_view
+                               : s.history_view;
+  const std::string_view text = s.text.view();
+  const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(view.applied, text.size()));
+  ReplaySource source;
+  source.text.assign(text.substr(from));
+  source.journal = view.journal;
+  source.base_offset = s.end_offset >= source.text.size() ? s.end_offset - source.text.size() : 0;
+  return source;
+}
+
+void text_keep_tail(std::string& text, std::size_t n) {
+  if (text.size() <= n) return;
+  text.erase(0, utf8_boundary_at_or_after(text, text.size() - n));
+}
+
+std::string path_from_output_text(std::string_view text) {
+  std::string_view path = trim_unicode_white_space(text);
+  while (!path.empty() && path.front() == '"') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '"') path.remove_suffix(1);
+  return host::path_normalize_backslashes(path);
+}
+
+void live_session_reset_tracking(sessions::LiveSession& s) {
+  s.tui.clear_seen.reset();
+  s.tui.command_lines.clear();
+  s.tui.running_titles.clear();
+  s.tui.prompt_marks.clear();
+  s.tui.progress_reports.clear();
+  s.tui.line_at.reset();
+  s.tui.output_at.reset();
+  s.tui.spontaneous_at.reset();
+  s.last_command_line.reset();
+  s.last_running_title.reset();
+  s.activity.output_active = false;
+  s.activity.typed = false;
+}
+
+}  // namespace pellora::stream

@@ -1,0 +1,45 @@
+#pragma once
+// What a new session runs, and where its end is reported.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/model/channel.h"
+#include "platform/pty.h"
+
+namespace pellora::sessions {
+
+class KeeperClient;
+
+// A session's command: the program and its arguments, an optional working folder, and the variables
+// it gets on top of the host's own environment.
+struct SessionCommand {
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;
+};
+
+// The command's whole environment: this process's environment with the command's variables on top,
+// in name order. The program's own variables and the host's PWD, OLDPWD and _ are not passed on;
+// pairs whose name or value is not valid UTF-8 are left out.
+std::vector<std::pair<std::string, std::string>> session_command_environment(
+    const SessionCommand& command);
+
+// Where a session's exit code comes from: the exit channel of a keeper session (with its client,
+// which says whether the host is handing off), or the child process of a local console.
+struct HostedExit {
+  Receiver<std::uint32_t> exit;
+  std::shared_ptr<KeeperClient> client;
+};
+struct LocalExit {
+  platform::PtyProcess process;
+};
+using ExitSource = std::variant<std::monostate, HostedExit, LocalExit>;
+
+}  // namespace pellora::sessions

@@ -1,0 +1,28 @@
+#pragma once
+// A session's input: a queue of 256 chunks in front of the thread "pellora-pty-writer", which writes
+// them one at a time into the console. Queuing never blocks; input that does not fit is dropped.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/model/channel.h"
+#include "host/model/pty_interfaces.h"
+
+namespace pellora::sessions {
+
+inline constexpr std::size_t kSessionInputChunks = 256;
+
+using InputQueue = Sender<std::string>;
+
+// Starts the session's writer thread and returns its queue. When the thread cannot be started the
+// queue is returned closed (input is then dropped).
+InputQueue spawn_pty_writer(const std::string& session_id, std::unique_ptr<ConsoleWriter> writer);
+
+// Queues a copy of the bytes without waiting; a full or closed queue drops them (logged under "input"
+// while sync debug is on).
+void session_write_input(const InputQueue& queue, const std::string& session_id,
+                         std::string_view bytes);
+
+}  // namespace pellora::sessions

@@ -1,0 +1,234 @@
+// The whole output road on a real keeper and a real bash: the session made as session creation
+// makes it, its output road started with the pump, a registered window on a recording link and an
+// authenticated device in the registry.
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "recording_desktop_link.h"
+#include "host/remote/remote_clients.h"
+#include "host/model/pty_session.h"
+#include "host/sessions/sessions_create.h"
+#include "host/core/window_registry.h"
+#include "host/model/live_record.h"
+#include "host/road/output_pump.h"
+#include "host/road/viewer_input.h"
+
+namespace pellora::pump_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = host::RecordingDesktopLink::Frame;
+using sessions_test::Clock;
+
+sessions::SessionCommand plain_bash() {
+  sessions::SessionCommand command;
+  command.argv = {"/bin/bash", "--norc", "--noprofile"};
+  command.env = {{"PS1", "$ "}, {"TERM", "xterm-256color"}, {"PATH", "/usr/bin:/bin"}};
+  return command;
+}
+
+class RoadTest : public sessions_test::SessionsTest {
+ protected:
+  void SetUp() override {
+    SessionsTest::SetUp();
+    link_ = std::make_shared<host::RecordingDesktopLink>(std::vector<std::string>{"w"});
+    core_->desktop_link = link_;
+  }
+
+  // Creates the keeper session and starts its road, with window "w" showing it.
+  void start(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+             const sessions::SessionCommand& command = plain_bash()) {
+    auto record = sessions_test::session_record(id);
+    record.status = "running";
+    auto created = sessions::sessions_create(*core_, record, command, cols, rows, "{}");
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created->hosted);
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      auto& windows = core_->desktop_state.windows;
+      (void)host::windows_rebind_label(windows, "w", "p");
+      host::windows_add_to_set(windows, "w", id);
+    }
+    ASSERT_TRUE(stream::session_output_start(core_, id, std::move(created->reader),
+                                             created->grid_slot));
+  }
+
+  // Waits until the window's frames, joined, hold `needle` after position `from`.
+  bool wait_output(const std::string& needle, std::size_t from = 0,
+                   std::chrono::milliseconds timeout = 30s) {
+    std::string joined;
+    std::size_t taken = 0;
+    return link_->wait_frames(
+        [&](const std::vector<Frame>& frames) {
+          for (; taken < frames.size(); ++taken) joined += frames[taken].data;
+          return joined.find(needle, from) != std::string::npos;
+        },
+        timeout);
+  }
+
+  std::string window_text() const {
+    std::string joined;
+    for (const auto& f : link_->frames()) joined += f.data;
+    return joined;
+  }
+
+  // Waits until the session's end offset has not moved for `quiet`.
+  void settle(const std::string& id, std::chrono::milliseconds quiet = 300ms) {
+    std::uint64_t last = 0;
+    auto since = Clock::now();
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      std::uint64_t now_offset = 0;
+      {
+        host::NamedGuard guard(core_->desktop_state_lock);
+        now_offset = core_->desktop_state.sessions.at(id).end_offset;
+      }
+      if (now_offset != last) {
+        last = now_offset;
+        since = Clock::now();
+      } else if (Clock::now() - since >= quiet) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::shared_ptr<host::RecordingDesktopLink> link_;
+};
+
+TEST_F(RoadTest, ShellOutputReachesWindowAndDeviceAtContiguousOffsets) {
+  const std::string id = "e2e";
+  auto device = remote::remote_client_connect(*core_, "c-device");
+  remote::remote_client_authenticate(*core_, "c-device", "dev-1");
+  remote::remote_client_set_attached(*core_, "c-device", id, true);
+  auto anonymous = remote::remote_client_connect(*core_, "c-anon");
+  remote::remote_client_set_attached(*core_, "c-anon", id, true);
+  start(id, 100, 30);
+  ASSERT_TRUE(wait_output("$ ")) << window_text();
+
+  stream::desktop_session_input(*core_, "w", id, "stty size; seq 1 200000\r", std::nullopt);
+  ASSERT_TRUE(wait_output("\n200000\r\n")) << window_text().size();
+  const std::size_t last_number = window_text().find("\n200000\r\n");
+  ASSERT_TRUE(wait_output("$ ", last_number));
+  settle(id);
+
+  const auto frames = link_->frames();
+  ASSERT_FALSE(frames.empty());
+  std::uint64_t offset = 0;
+  std::string joined;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.label, "w");
+    EXPECT_EQ(f.session_id, id);
+    ASSERT_EQ(f.offset, offset) << "frame " << (&f - frames.data());
+    offset += f.data.size();
+    joined += f.data;
+  }
+  EXPECT_NE(joined.find("30 100\r\n"), std::string::npos);
+  EXPECT_NE(joined.find("\r\n199999\r\n200000\r\n"), std::string::npos);
+
+  // The device got the same (offset, data) pairs in the same order.
+  std::vector<std::pair<std::uint64_t, std::string>> got;
+  while (got.size() < frames.size()) {
+    auto text = device.recv_for(5s);
+    ASSERT_TRUE(text.has_value()) << got.size() << " of " << frames.size();
+    const auto message = nlohmann::json::parse(*text);
+    if (message["type"] != "session.output") continue;
+    EXPECT_EQ(message["sessionId"], id);
+    got.emplace_back(message["offset"].get<std::uint64_t>(), message["data"].get<std::string>());
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(got[i].first, frames[i].offset) << i;
+    EXPECT_EQ(got[i].second, frames[i].data) << i;
+  }
+  EXPECT_FALSE(anonymous.try_recv().has_value());
+
+  host::NamedGuard guard(core_->desktop_state_lock);
+  const auto& live = core_->desktop_state.sessions.at(id);
+  EXPECT_EQ(live.end_offset, offset);
+  EXPECT_LE(live.text.size(), stream::kRetainedTextBudget);
+  EXPECT_EQ(live.text.view(), std::string_view(joined).substr(joined.size() - live.text.size()));
+}
+
+TEST_F(RoadTest, AGridTheKeeperReportsLandsAfterTheTextBeforeIt) {
+  std::mutex seen_mutex;
+  std::vector<wire::GridEpoch> broadcasts;
+  core_->road.broadcast_session_grid = [&](host::HostCore&, const std::string& session,
+                                           const wire::GridEpoch& e) {
+    std::lock_guard lock(seen_mutex);
+    if (session == "k") broadcasts.push_back(e);
+  };
+  start("k", 80, 24);
+  stream::desktop_session_input(*core_, "w", "k", "echo ready-$((1+1))\r", std::nullopt);
+  ASSERT_TRUE(wait_output("ready-2\r\n")) << window_text();
+  settle("k");
+
+  std::uint64_t offset_at_resize = 0;
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    auto& live = core_->desktop_state.sessions.at("k");
+    ASSERT_TRUE(live.grid_in_stream);
+    offset_at_resize = live.end_offset;
+    EXPECT_FALSE(sessions::pty_session_resize(live, 90, 25));
+    EXPECT_EQ(live.grid_epochs.size(), 1u);
+  }
+  const auto deadline = Clock::now() + 5s;
+  std::vector<wire::GridEpoch> epochs;
+  while (Clock::now() < deadline) {
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      epochs = core_->desktop_state.sessions.at("k").grid_epochs;
+    }
+    if (epochs.size() == 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(epochs.size(), 2u);
+  EXPECT_EQ(epochs[1], (wire::GridEpoch{offset_at_resize, 90, 25}));
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(broadcasts, (std::vector<wire::GridEpoch>{epochs[1]}));
+  }
+  const std::size_t before = window_text().size();
+  stream::desktop_session_input(*core_, "w", "k", "stty size\r", std::nullopt);
+  EXPECT_TRUE(wait_output("25 90\r\n", before)) << window_text().substr(before);
+}
+
+TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
+  // Readline's own defaults: an interactive bash switches bracketed paste on at each prompt.
+  auto command = plain_bash();
+  command.env["INPUTRC"] = "/dev/null";
+  start("p", 100, 30, command);
+  ASSERT_TRUE(wait_output("\x1b[?2004h")) << testing::PrintToString(window_text());
+
+  // Run at once, either command would print its word with the number worked out.
+  const std::vector<std::string> pastes = {
+      "echo o$((1))ne\necho t$((2))wo\n",
+      "echo o$((1))ne\x1b[201~\necho t$((2))wo\n",  // a closing mark inside the text
+  };
+  for (const auto& paste : pastes) {
+    SCOPED_TRACE(testing::PrintToString(paste));
+    const std::size_t before = window_text().size();
+    const std::string bytes = stream::terminal_input_prepare_paste(*core_, "p", paste);
+    EXPECT_TRUE(bytes.starts_with("\x1b[200~")) << testing::PrintToString(bytes);
+    stream::desktop_session_input(*core_, "w", "p", bytes, std::nullopt);
+    // Readline shows the whole paste on its command line.
+    ASSERT_TRUE(wait_output("t$((2))wo", before)) << testing::PrintToString(window_text().substr(before));
+    // Ctrl+C drops the line; readline switches bracketed paste off and on again for the new prompt.
+    const std::size_t at_interrupt = window_text().size();
+    stream::desktop_session_input(*core_, "w", "p", "\x03", std::nullopt);
+    ASSERT_TRUE(wait_output("\x1b[?2004h", at_interrupt))
+        << testing::PrintToString(window_text().substr(at_interrupt));
+  }
+  const std::size_t before = window_text().size();
+  stream::desktop_session_input(*core_, "w", "p", "echo do$((3))ne\r", std::nullopt);
+  ASSERT_TRUE(wait_output("do3ne\r\n", before)) << testing::PrintToString(window_text().substr(before));
+  const std::string text = window_text();
+  EXPECT_EQ(text.find("o1ne"), std::string::npos) << testing::PrintToString(text);
+  EXPECT_EQ(text.find("t2wo"), std::string::npos) << testing::PrintToString(text);
+}
+
+}  // namespace
+}  // namespace pellora::pump_test
