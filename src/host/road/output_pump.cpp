@@ -257,6 +257,358 @@ bool bell_ring(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
+namespace {
+
+// What the steps under "desktop state" hand to the steps after it: where the chunk went in the
+// session's output, the chunk as the viewers get it, and everything the chunk changed that the
+// windows, the devices and the road's hooks are told about once the lock is released.
+struct ChunkOutcome {
+  std::uint64_t start = 0;             // the chunk's offset: the session's end offset before it
+  std::string wrapped_storage;         // the chunk with the host's alternate-screen text, if any
+  bool wrapped_differs = false;        // whether that text was added
+  std::optional<TuiVerdict> verdict;   // the full-screen scan's judgement of the chunk
+  host::PumpNoticeScan notices;        // the notices and clipboard write to deliver
+  bool bell = false;                   // a bell that counts
+  host::PumpHostQueries queries;       // the terminal queries the host may answer
+  std::optional<std::string> new_cwd;  // a working directory the session moved to
+  std::vector<wire::GridEpoch> grids;  // grids the resize step recorded
+  host::PumpActivityOutcome activity;  // what the activity step changed
+  bool broadcast_state = false;        // the record changed in a way windows and devices show
+  std::vector<std::string> labels;     // the windows that show the session, in label order
+  std::string project_id;
+  state::TaskbarProgress taskbar;      // the taskbar, when the activity step changed it
+  std::optional<std::string> taskbar_since;
+
+  // The chunk as journaled and sent: the wrapped text, or the chunk itself when nothing was added.
+  std::string_view wrapped(std::string_view chunk) const {
+    return wrapped_differs ? std::string_view(wrapped_storage) : chunk;
+  }
+};
+
+// ---- steps run under "desktop state" ----
+
+// The activity step's input that comes from the whole desktop: the stored completion threshold
+// snapped to its steps (as the activity sweep takes it) and the shell of every live session.
+host::PumpActivityInput activity_input_from_desktop(const host::DesktopState& desktop) {
+  host::PumpActivityInput input;
+  input.threshold_ms = host::completion_threshold_ms(desktop.store.state.settings);
+  for (const auto& [id, live] : desktop.sessions) {
+    if (live.shell_pid) input.shell_pids.push_back(*live.shell_pid);
+  }
+  return input;
+}
+
+// The full-screen scan. The modes the input side reads follow the chunk first, so a paste taken
+// after this chunk sees the program's latest bracketed-paste switch.
+std::optional<TuiVerdict> scan_full_screen(host::HostCore& core, sessions::LiveSession& s,
+                                           std::string_view chunk,
+                                           std::chrono::steady_clock::time_point now) {
+  tui_scan_modes(s.tui, chunk);
+  return core.road.tui_scan(core, s, chunk, now);
+}
+
+// The host's alternate screen around programs that draw in the normal one: enters it for such a
+// program, leaves it (and resets the mouse modes) when a full-screen program ends. The text goes
+// in at the verdict's offset, on a character boundary. Returns the length of the text added.
+std::size_t wrap_with_host_alt_screen(sessions::LiveSession& s, const std::string& chunk,
+                                      ChunkOutcome& out) {
+  const auto& verdict = out.verdict;
+  std::string prefix;
+  if (verdict) {
+    if (verdict->mode == state::TuiMode::Fullscreen && !verdict->via_alt) {
+      prefix = kHostAltEnter;
+      s.host_alt_screen = true;
+    } else if (verdict->mode == state::TuiMode::Canonical) {
+      prefix = tui_exit_reset_text(s.host_alt_screen, verdict->left_alt);
+      s.host_alt_screen = false;
+    }
+  }
+  if (!prefix.empty()) {
+    const std::size_t at = char_boundary_forward(chunk, verdict->offset);
+    out.wrapped_storage.reserve(chunk.size() + prefix.size());
+    out.wrapped_storage.append(chunk, 0, at);
+    out.wrapped_storage += prefix;
+    out.wrapped_storage.append(chunk, at);
+    out.wrapped_differs = true;
+  }
+  return prefix.size();
+}
+
+// Journals the wrapped chunk at its offset in the retained text; a full clear of the screen in
+// the chunk drops the text before it. Then the budget trim and the inline views.
+void append_to_retained_text(sessions::LiveSession& s, const std::string& session_id,
+                             std::string_view wrapped, const ChunkOutcome& out,
+                             std::size_t inserted, bool debug) {
+  const std::size_t length_before = s.text.size();
+  s.text.append(wrapped);
+  s.end_offset = saturating_add(out.start, wrapped.size());
+  const std::size_t length_appended = s.text.size();
+
+  // A full clear of the screen in this chunk: the retained text starts at it.
+  if (s.tui.clear_seen) {
+    const std::size_t clear_at = *s.tui.clear_seen;
+    s.tui.clear_seen.reset();
+    std::size_t cut = length_before + clear_at;
+    if (inserted != 0 && out.verdict->offset <= clear_at) cut += inserted;
+    if (session_text_drop_front(s, cut) && debug) {
+      debug_line("journal", fmt::format("clear session={} trimmed_to={} remaining={}", session_id,
+                                        cut, s.text.size()));
+    }
+  }
+
+  // The budget and the inline views.
+  session_text_trim(s, kRetainedTextBudget);
+  inline_views_advance(s);
+  if (debug) {
+    if (s.text.size() != length_appended) {
+      debug_line("journal", fmt::format("trim session={} trimmed={} remaining={}", session_id,
+                                        length_appended - s.text.size(), s.text.size()));
+    }
+    debug_line("journal", fmt::format("append session={} offset={} len={} journal_len={}",
+                                      session_id, out.start, wrapped.size(), s.end_offset));
+  }
+}
+
+// The session's journal log, and repaints in hex (only while debugging).
+void log_journaled_chunk(const std::string& session_id, std::string_view wrapped) {
+  state::debug_journal_append(session_id, wrapped);
+  if (wrapped.find("\x1b[2J") != std::string_view::npos) {
+    state::debug_log_echo("alt", "repaint chunk (hex) = " + hex_preview(wrapped, 200));
+  }
+}
+
+// Notices and clipboard writes, and bells; a quiet replay raises none and counts no bell.
+void scan_notices_and_bell(host::HostCore& core, sessions::LiveSession& s, std::string_view chunk,
+                           ChunkOutcome& out) {
+  out.notices = core.road.terminal_notices_scan(core, s, chunk);
+  if (s.notices.quiet) out.notices = host::PumpNoticeScan{};
+
+  const bool bell_seen = text_scan_escape_state(s.notices.bell_state, chunk);
+  out.bell = bell_seen && !s.notices.quiet;
+}
+
+// The tail text the title is read from.
+void append_to_tail_text(sessions::LiveSession& s, std::string_view chunk) {
+  s.tail_text += chunk;
+  text_keep_tail(s.tail_text, kTailTextBytes);
+}
+
+// The terminal queries the host may answer; those of a replay were answered when they were first
+// printed.
+host::PumpHostQueries scan_host_queries(host::HostCore& core, sessions::LiveSession& s,
+                                        std::string_view chunk, std::string_view wrapped,
+                                        std::chrono::steady_clock::time_point now) {
+  auto queries = core.road.host_replies_scan(core, s, chunk, wrapped, now);
+  if (s.replaying) queries.queries.clear();
+  return queries;
+}
+
+// The record's mode from the verdict, and its full-screen flag (set only while the grid is not
+// held back).
+void update_tui_mode(sessions::LiveSession& s, const std::string& session_id, ChunkOutcome& out,
+                     bool debug) {
+  const auto& verdict = out.verdict;
+  if (verdict) {
+    s.session.tui_mode = verdict->mode;
+    if (debug) {
+      debug_line("mode", fmt::format("session={} mode={} reason={} at_offset={}", session_id,
+                                     state::tui_mode_name(verdict->mode), verdict->reason,
+                                     out.start));
+    }
+  }
+  if (s.session.tui_mode == state::TuiMode::Fullscreen) {
+    if (!s.session.fullscreen_app && !tui_hold_resize(s)) {
+      s.session.fullscreen_app = true;
+      out.broadcast_state = true;
+    }
+  } else if (s.session.fullscreen_app) {
+    s.session.fullscreen_app = false;
+    out.broadcast_state = true;
+  }
+}
+
+// The last title in the tail text, unless the user renamed the session.
+void update_title(sessions::LiveSession& s, ChunkOutcome& out) {
+  if (s.session.title_renamed) return;
+  if (auto title = last_title_in(s.tail_text); title && *title != s.session.title) {
+    s.session.title = std::move(*title);
+    out.broadcast_state = true;
+  }
+}
+
+// The grid held back for full-screen programs: dropped when the program ends, held while it runs
+// in the alternate screen and the hold applies, applied otherwise and once the hold lifts.
+void apply_held_grid(sessions::LiveSession& s, std::chrono::steady_clock::time_point now,
+                     ChunkOutcome& out) {
+  const auto& verdict = out.verdict;
+  if (verdict) {
+    if (verdict->mode == state::TuiMode::Canonical) {
+      s.resize_pending = false;
+    } else if (verdict->via_alt && tui_hold_resize(s)) {
+      s.resize_pending = true;
+    } else {
+      resize_to_applied(s, now, out.grids);
+    }
+  }
+  if (s.resize_pending && !tui_hold_resize(s)) {
+    s.resize_pending = false;
+    resize_to_applied(s, now, out.grids);
+  }
+}
+
+// Empties the shell-integration queues the scan filled: the last command line and running title
+// stay on the session, the prompt marks and progress reports go to the activity step.
+void take_shell_integration_queues(sessions::LiveSession& s, host::PumpActivityInput& input) {
+  if (!s.tui.command_lines.empty()) s.last_command_line = std::move(s.tui.command_lines.back());
+  if (!s.tui.running_titles.empty()) s.last_running_title = std::move(s.tui.running_titles.back());
+  s.tui.command_lines.clear();
+  s.tui.running_titles.clear();
+  input.prompt_marks = std::exchange(s.tui.prompt_marks, {});
+  input.progress_reports = std::exchange(s.tui.progress_reports, {});
+}
+
+// Activity, taskbar and completion; a counted bell marks the session for attention too.
+void record_activity(host::HostCore& core, sessions::LiveSession& s,
+                     const host::PumpActivityInput& input, ChunkOutcome& out) {
+  out.activity = core.road.session_activity_step(core, s, input);
+  if ((out.activity.notice || out.bell) && !s.notice_pending) {
+    s.notice_pending = true;
+    out.broadcast_state = true;
+  }
+  if (out.activity.activity) out.broadcast_state = true;
+  if (out.activity.taskbar_changed) {
+    out.broadcast_state = true;
+    out.taskbar = s.session.taskbar;
+    out.taskbar_since = s.session.taskbar_since;
+  }
+}
+
+// ---- steps run after "desktop state" is released ----
+
+// Answers the terminal queries when no window and no device shows the session, in the colour
+// scheme of the system's light or dark preference. Takes "desktop state" briefly for the scheme.
+void answer_unwatched_queries(host::HostCore& core, const std::string& session_id,
+                              const ChunkOutcome& out) {
+  const auto& queries = out.queries;
+  if (queries.queries.empty() || !out.labels.empty() ||
+      remote::remote_session_watched(core, session_id)) {
+    return;
+  }
+  const bool dark = core.system_prefers_dark.load();
+  std::string scheme_id;
+  {
+    host::NamedGuard guard(core.desktop_state_lock);
+    const auto& settings = core.desktop_state.store.state.settings;
+    scheme_id = dark ? settings.terminal_dark_scheme_id : settings.terminal_light_scheme_id;
+  }
+  if (scheme_id.empty()) scheme_id = dark ? default_dark_scheme_id() : default_light_scheme_id();
+  for (const auto& query : queries.queries) {
+    auto reply = core.road.host_reply_text(query, scheme_id, dark, queries.keyboard_flags);
+    if (!reply) continue;
+    if (state::sync_debug_enabled()) {
+      debug_line("input", fmt::format("host answers {} session={}", query, session_id));
+    }
+    session_write_input_from(core, session_id, *reply, sessions::ViewerKey::desktop("host"),
+                             std::nullopt);
+  }
+}
+
+// Logs the call as slow when it has taken longer than the slow-call limit so far.
+void log_slow_call(host::HostCore& core, const std::string& session_id,
+                   std::chrono::steady_clock::time_point call_started) {
+  const auto held = core.monotonic_now() - call_started;
+  if (held > kPumpSlowCall && state::sync_debug_enabled()) {
+    debug_line("lock", fmt::format("terminal-data SLOW session={} scope held {}ms", session_id,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(held).count()));
+  }
+}
+
+// The chunk to every window, then to every device that shows the session.
+void send_chunk_to_viewers(host::HostCore& core, const std::string& session_id,
+                           std::string_view wrapped, const ChunkOutcome& out) {
+  for (const auto& label : out.labels) {
+    core.desktop_link->send_output(label, session_id, out.start, wrapped);
+  }
+  remote::broadcast_session_output(core, session_id, wrapped, out.start);
+}
+
+// A mode change, to the devices and then to the windows that show the session now. Takes
+// "desktop state" briefly for the windows.
+void announce_mode_change(host::HostCore& core, const std::string& session_id,
+                          const ChunkOutcome& out) {
+  if (!out.verdict) return;
+  const auto& verdict = *out.verdict;
+  const auto clients = remote::remote_clients_attached_to(core, session_id);
+  for (const auto& client_id : clients) {
+    remote::send_to_remote_client(core, client_id,
+                                  remote::SessionMode{session_id, verdict.mode, out.start});
+  }
+  std::vector<std::string> windows;
+  {
+    host::NamedGuard guard(core.desktop_state_lock);
+    windows = windows_showing(core.desktop_state, session_id);
+  }
+  if (state::sync_debug_enabled()) {
+    debug_line("mode", fmt::format("broadcast session={} mode={} at_offset={} clients={}",
+                                   session_id, state::tui_mode_name(verdict.mode), out.start,
+                                   clients.size()));
+  }
+  nlohmann::json payload = {{"sessionId", session_id},
+                            {"mode", std::string(state::tui_mode_name(verdict.mode))},
+                            {"offset", out.start}};
+  std::optional<std::string> unserialisable;
+  try {
+    (void)payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    unserialisable = e.what();
+  }
+  for (const auto& label : windows) {
+    if (unserialisable) {
+      if (state::sync_debug_enabled()) {
+        debug_line("openwin", fmt::format("could not serialize {} for {}: {}", "desktop-mode",
+                                          label, *unserialisable));
+      }
+      continue;
+    }
+    core.desktop_link->emit(label, "desktop-mode", payload);
+  }
+}
+
+// The grids the resize step recorded, then the activity.
+void broadcast_grids_and_activity(host::HostCore& core, const std::string& session_id,
+                                  const ChunkOutcome& out) {
+  for (const auto& epoch : out.grids) core.road.broadcast_session_grid(core, session_id, epoch);
+  if (out.activity.activity) {
+    core.road.broadcast_session_activity(core, session_id, *out.activity.activity);
+  }
+}
+
+// The chunk's last terminal notice, the bell, and a clipboard write.
+void deliver_notice_bell_and_clipboard(host::HostCore& core, const std::string& session_id,
+                                       const ChunkOutcome& out) {
+  if (!out.notices.notices.empty()) {
+    core.road.terminal_notice_deliver(core, session_id, out.notices.notices.back());
+  }
+  if (out.bell) (void)bell_ring(core.monotonic_now());
+  if (out.notices.clipboard) core.road.clipboard_deliver(core, session_id, *out.notices.clipboard);
+}
+
+// A completed run, and the taskbar of the session and of its project.
+void announce_completion_and_taskbar(host::HostCore& core, const std::string& session_id,
+                                     const ChunkOutcome& out) {
+  const auto& activity = out.activity;
+  if (activity.completed) {
+    core.road.announce_session_completion(core, session_id, out.project_id,
+                                          activity.completion_title, *activity.completed);
+  }
+  if (activity.taskbar_changed) {
+    core.road.broadcast_session_taskbar(core, session_id, out.taskbar, out.taskbar_since);
+    core.road.push_project_taskbar(core, out.project_id);
+  }
+}
+
+}  // namespace
+
 void terminal_output_pump(host::HostCore& core, const std::string& session_id, std::string chunk) {
   if (chunk.empty()) return;
   const bool debug = state::sync_debug_enabled();
@@ -265,305 +617,61 @@ void terminal_output_pump(host::HostCore& core, const std::string& session_id, s
   const auto call_started = core.monotonic_now();
   core.road.keep_awake_rearm(core);
 
-  // What the steps under the lock leave for the steps after it.
-  std::uint64_t start = 0;
-  std::string wrapped_storage;
-  bool wrapped_differs = false;
-  std::optional<TuiVerdict> verdict;
-  host::PumpNoticeScan notices;
-  bool bell = false;
-  host::PumpHostQueries queries;
-  std::optional<std::string> new_cwd;
-  std::vector<wire::GridEpoch> grids;
-  host::PumpActivityOutcome activity;
-  bool broadcast_state = false;
-  std::vector<std::string> labels;
-  std::string project_id;
-  state::TaskbarProgress taskbar;
-  std::optional<std::string> taskbar_since;
-
+  ChunkOutcome out;
   {
-    // One hold of "desktop state" for everything that reads or changes the live session.
+    // One hold of "desktop state" for everything that reads or changes the live session; every
+    // step in this block runs under it. A session that is gone, or a chunk the launch markers
+    // consume whole, ends the call here.
     host::NamedGuard guard(core.desktop_state_lock);
     auto scope = state::debug_scope_enter("terminal-data", session_id);
     auto& desktop = core.desktop_state;
-    // The stored threshold snapped to its steps, as the activity sweep takes it.
-    const std::uint64_t threshold_ms = host::completion_threshold_ms(desktop.store.state.settings);
-    std::vector<std::uint32_t> shell_pids;
-    for (const auto& [id, live] : desktop.sessions) {
-      if (live.shell_pid) shell_pids.push_back(*live.shell_pid);
-    }
+    host::PumpActivityInput activity_input = activity_input_from_desktop(desktop);
 
-    // The session.
     auto found = desktop.sessions.find(session_id);
     if (found == desktop.sessions.end()) return;
     sessions::LiveSession& s = found->second;
 
-    // Launch markers.
     chunk = core.road.launcher_watch_output(core, s, std::move(chunk));
     if (chunk.empty()) return;
 
-    // The full-screen scan; the modes the input side reads follow the chunk first, so a paste
-    // taken after this chunk sees the program's latest bracketed-paste switch.
-    start = s.end_offset;
+    out.start = s.end_offset;
     const auto now = core.monotonic_now();
-    tui_scan_modes(s.tui, chunk);
-    verdict = core.road.tui_scan(core, s, chunk, now);
+    out.verdict = scan_full_screen(core, s, chunk, now);
+    const std::size_t inserted = wrap_with_host_alt_screen(s, chunk, out);
+    const std::string_view wrapped = out.wrapped(chunk);
+    append_to_retained_text(s, session_id, wrapped, out, inserted, debug);
+    if (debug) log_journaled_chunk(session_id, wrapped);
+    scan_notices_and_bell(core, s, chunk, out);
+    append_to_tail_text(s, chunk);
+    out.queries = scan_host_queries(core, s, chunk, wrapped, now);
+    update_tui_mode(s, session_id, out, debug);
+    out.new_cwd = core.road.cwd_report_scan(core, s);
+    update_title(s, out);
+    apply_held_grid(s, now, out);
+    activity_input.now = now;
+    take_shell_integration_queues(s, activity_input);
+    record_activity(core, s, activity_input, out);
 
-    // The host's alternate screen around programs that draw in the normal one.
-    std::string prefix;
-    if (verdict) {
-      if (verdict->mode == state::TuiMode::Fullscreen && !verdict->via_alt) {
-        prefix = kHostAltEnter;
-        s.host_alt_screen = true;
-      } else if (verdict->mode == state::TuiMode::Canonical) {
-        prefix = tui_exit_reset_text(s.host_alt_screen, verdict->left_alt);
-        s.host_alt_screen = false;
-      }
-    }
-    if (!prefix.empty()) {
-      const std::size_t at = char_boundary_forward(chunk, verdict->offset);
-      wrapped_storage.reserve(chunk.size() + prefix.size());
-      wrapped_storage.append(chunk, 0, at);
-      wrapped_storage += prefix;
-      wrapped_storage.append(chunk, at);
-      wrapped_differs = true;
-    }
-    const std::string_view wrapped = wrapped_differs ? wrapped_storage : chunk;
-
-    // Journal the wrapped chunk at its offset.
-    const std::size_t length_before = s.text.size();
-    s.text.append(wrapped);
-    s.end_offset = saturating_add(start, wrapped.size());
-    const std::size_t length_appended = s.text.size();
-
-    // A full clear of the screen in this chunk: the retained text starts at it.
-    if (s.tui.clear_seen) {
-      const std::size_t clear_at = *s.tui.clear_seen;
-      s.tui.clear_seen.reset();
-      std::size_t cut = length_before + clear_at;
-      if (!prefix.empty() && verdict->offset <= clear_at) cut += prefix.size();
-      if (session_text_drop_front(s, cut) && debug) {
-        debug_line("journal", fmt::format("clear session={} trimmed_to={} remaining={}", session_id,
-                                          cut, s.text.size()));
-      }
-    }
-
-    // The budget and the inline views.
-    session_text_trim(s, kRetainedTextBudget);
-    inline_views_advance(s);
-    if (debug) {
-      if (s.text.size() != length_appended) {
-        debug_line("journal", fmt::format("trim session={} trimmed={} remaining={}", session_id,
-                                          length_appended - s.text.size(), s.text.size()));
-      }
-      debug_line("journal", fmt::format("append session={} offset={} len={} journal_len={}",
-                                        session_id, start, wrapped.size(), s.end_offset));
-    }
-
-    // The session's journal log, and repaints in hex.
-    if (debug) {
-      state::debug_journal_append(session_id, wrapped);
-      if (wrapped.find("\x1b[2J") != std::string_view::npos) {
-        state::debug_log_echo("alt", "repaint chunk (hex) = " + hex_preview(wrapped, 200));
-      }
-    }
-
-    // Notices and clipboard writes; a replay raises none.
-    notices = core.road.terminal_notices_scan(core, s, chunk);
-    if (s.notices.quiet) notices = host::PumpNoticeScan{};
-
-    // Bells; none count while the output is replayed quietly.
-    const bool bell_seen = text_scan_escape_state(s.notices.bell_state, chunk);
-    bell = bell_seen && !s.notices.quiet;
-
-    // The tail text.
-    s.tail_text += chunk;
-    text_keep_tail(s.tail_text, kTailTextBytes);
-
-    // Terminal queries.
-    queries = core.road.host_replies_scan(core, s, chunk, wrapped, now);
-    // The queries of a replay were answered when they were first printed.
-    if (s.replaying) queries.queries.clear();
-
-    // Mode bookkeeping.
-    if (verdict) {
-      s.session.tui_mode = verdict->mode;
-      if (debug) {
-        debug_line("mode", fmt::format("session={} mode={} reason={} at_offset={}", session_id,
-                                       state::tui_mode_name(verdict->mode), verdict->reason,
-                                       start));
-      }
-    }
-    if (s.session.tui_mode == state::TuiMode::Fullscreen) {
-      if (!s.session.fullscreen_app && !tui_hold_resize(s)) {
-        s.session.fullscreen_app = true;
-        broadcast_state = true;
-      }
-    } else if (s.session.fullscreen_app) {
-      s.session.fullscreen_app = false;
-      broadcast_state = true;
-    }
-
-    // The working directory.
-    new_cwd = core.road.cwd_report_scan(core, s);
-
-    // The title.
-    if (!s.session.title_renamed) {
-      if (auto title = last_title_in(s.tail_text); title && *title != s.session.title) {
-        s.session.title = std::move(*title);
-        broadcast_state = true;
-      }
-    }
-
-    // The grid held back for full-screen programs.
-    if (verdict) {
-      if (verdict->mode == state::TuiMode::Canonical) {
-        s.resize_pending = false;
-      } else if (verdict->via_alt && tui_hold_resize(s)) {
-        s.resize_pending = true;
-      } else {
-        resize_to_applied(s, now, grids);
-      }
-    }
-    if (s.resize_pending && !tui_hold_resize(s)) {
-      s.resize_pending = false;
-      resize_to_applied(s, now, grids);
-    }
-
-    // The shell-integration queues.
-    host::PumpActivityInput input;
-    input.now = now;
-    input.threshold_ms = threshold_ms;
-    input.shell_pids = std::move(shell_pids);
-    if (!s.tui.command_lines.empty()) s.last_command_line = std::move(s.tui.command_lines.back());
-    if (!s.tui.running_titles.empty()) s.last_running_title = std::move(s.tui.running_titles.back());
-    s.tui.command_lines.clear();
-    s.tui.running_titles.clear();
-    input.prompt_marks = std::exchange(s.tui.prompt_marks, {});
-    input.progress_reports = std::exchange(s.tui.progress_reports, {});
-
-    // Activity, taskbar and completion; a counted bell marks the session too.
-    activity = core.road.session_activity_step(core, s, input);
-    if ((activity.notice || bell) && !s.notice_pending) {
-      s.notice_pending = true;
-      broadcast_state = true;
-    }
-    if (activity.activity) broadcast_state = true;
-    if (activity.taskbar_changed) {
-      broadcast_state = true;
-      taskbar = s.session.taskbar;
-      taskbar_since = s.session.taskbar_since;
-    }
-
-    // The windows that show the session.
-    labels = windows_showing(desktop, session_id);
-    project_id = s.session.project_id;
+    // The windows that show the session, and its project, for the steps after the lock.
+    out.labels = windows_showing(desktop, session_id);
+    out.project_id = s.session.project_id;
     state::debug_scope_exit(scope);
   }
 
-  const std::string_view wrapped = wrapped_differs ? wrapped_storage : chunk;
-
-  // Answer terminal queries when no window and no device shows the session.
-  if (!queries.queries.empty() && labels.empty() && !remote::remote_session_watched(core, session_id)) {
-    const bool dark = core.system_prefers_dark.load();
-    std::string scheme_id;
-    {
-      host::NamedGuard guard(core.desktop_state_lock);
-      const auto& settings = core.desktop_state.store.state.settings;
-      scheme_id = dark ? settings.terminal_dark_scheme_id : settings.terminal_light_scheme_id;
-    }
-    if (scheme_id.empty()) scheme_id = dark ? default_dark_scheme_id() : default_light_scheme_id();
-    for (const auto& query : queries.queries) {
-      auto reply = core.road.host_reply_text(query, scheme_id, dark, queries.keyboard_flags);
-      if (!reply) continue;
-      if (state::sync_debug_enabled()) {
-        debug_line("input", fmt::format("host answers {} session={}", query, session_id));
-      }
-      session_write_input_from(core, session_id, *reply, sessions::ViewerKey::desktop("host"),
-                               std::nullopt);
-    }
-  }
-
-  // Slow calls.
-  const auto held = core.monotonic_now() - call_started;
-  if (held > kPumpSlowCall && state::sync_debug_enabled()) {
-    debug_line("lock", fmt::format("terminal-data SLOW session={} scope held {}ms", session_id,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(held).count()));
-  }
-
-  // The chunk to every window, then to every device that shows the session.
-  for (const auto& label : labels) core.desktop_link->send_output(label, session_id, start, wrapped);
-  remote::broadcast_session_output(core, session_id, wrapped, start);
-
-  // A mode change, to devices and windows.
-  if (verdict) {
-    const auto clients = remote::remote_clients_attached_to(core, session_id);
-    for (const auto& client_id : clients) {
-      remote::send_to_remote_client(core, client_id,
-                                    remote::SessionMode{session_id, verdict->mode, start});
-    }
-    std::vector<std::string> windows;
-    {
-      host::NamedGuard guard(core.desktop_state_lock);
-      windows = windows_showing(core.desktop_state, session_id);
-    }
-    if (state::sync_debug_enabled()) {
-      debug_line("mode", fmt::format("broadcast session={} mode={} at_offset={} clients={}",
-                                     session_id, state::tui_mode_name(verdict->mode), start,
-                                     clients.size()));
-    }
-    nlohmann::json payload = {{"sessionId", session_id},
-                              {"mode", std::string(state::tui_mode_name(verdict->mode))},
-                              {"offset", start}};
-    std::optional<std::string> unserialisable;
-    try {
-      (void)payload.dump();
-    } catch (const nlohmann::json::exception& e) {
-      unserialisable = e.what();
-    }
-    for (const auto& label : windows) {
-      if (unserialisable) {
-        if (state::sync_debug_enabled()) {
-          debug_line("openwin", fmt::format("could not serialize {} for {}: {}", "desktop-mode",
-                                            label, *unserialisable));
-        }
-        continue;
-      }
-      core.desktop_link->emit(label, "desktop-mode", payload);
-    }
-  }
-
-  // Grids recorded by the resize step.
-  for (const auto& epoch : grids) core.road.broadcast_session_grid(core, session_id, epoch);
-
-  // Activity.
-  if (activity.activity) core.road.broadcast_session_activity(core, session_id, *activity.activity);
-
-  // The chunk's last terminal notice.
-  if (!notices.notices.empty()) {
-    core.road.terminal_notice_deliver(core, session_id, notices.notices.back());
-  }
-
-  // The bell, and a clipboard write.
-  if (bell) (void)bell_ring(core.monotonic_now());
-  if (notices.clipboard) core.road.clipboard_deliver(core, session_id, *notices.clipboard);
-
-  // A completed run, and the taskbar.
-  if (activity.completed) {
-    core.road.announce_session_completion(core, session_id, project_id, activity.completion_title,
-                                          *activity.completed);
-  }
-  if (activity.taskbar_changed) {
-    core.road.broadcast_session_taskbar(core, session_id, taskbar, taskbar_since);
-    core.road.push_project_taskbar(core, project_id);
-  }
-
-  // A new working directory.
-  if (new_cwd) core.road.cwd_follow_apply(core, session_id, *new_cwd);
+  // With the lock released: answers, the chunk to its viewers, and what the chunk changed. The
+  // query answers and the mode change take "desktop state" again, briefly, each on its own.
+  const std::string_view wrapped = out.wrapped(chunk);
+  answer_unwatched_queries(core, session_id, out);
+  log_slow_call(core, session_id, call_started);
+  send_chunk_to_viewers(core, session_id, wrapped, out);
+  announce_mode_change(core, session_id, out);
+  broadcast_grids_and_activity(core, session_id, out);
+  deliver_notice_bell_and_clipboard(core, session_id, out);
+  announce_completion_and_taskbar(core, session_id, out);
+  if (out.new_cwd) core.road.cwd_follow_apply(core, session_id, *out.new_cwd);
 
   // The desktop state, once, when the record changed in a way windows and devices show.
-  if (broadcast_state) core.road.broadcast_desktop_state(core);
+  if (out.broadcast_state) core.road.broadcast_desktop_state(core);
 }
 
 Status<> session_output_start(const std::shared_ptr<host::HostCore>& core,
