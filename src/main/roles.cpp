@@ -5,17 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "host/link/ui_server.h"
-#include "host/desktop/desktop_ops.h"
-#include "host/lifecycle/session_resume.h"
-#include "host/road/activity.h"
+#include "host/lifecycle/host_assembly.h"
 #include "host/shells/clean_restart.h"
-#include "host/core/host_core.h"
-#include "host/lifecycle/host_lifecycle.h"
 #include "host/lifecycle/host_main.h"
 #include "host/lifecycle/host_ownership.h"
 #include "host/lifecycle/host_signals.h"
-#include "host/view/sweeps.h"
 #include "keeper/keeper_server.h"
 #include "main/cli.h"
 #include "main/dispatch.h"
@@ -60,17 +54,10 @@ RoleEntries default_role_entries() {
   roles.build_app_context = [] { return AppContext{"com.pellora.desktop"}; };
   roles.app_run = [](AppContext) { return not_built("the desktop app"); };
   roles.run_background_host = [](StartMode mode) {
-    state::HostSlots& slots = state::host_slots();
-    host::sweeps_install(slots);
-    slots.road_install = [](const std::shared_ptr<host::HostCore>& core) {
-      sessions::desktop_ops_install(*core);
-      sessions::session_resume_install(*core);
-      host::activity_road_install(core->road);
-    };
     state::HostMainOptions options;
     options.args = process_args();
     options.start_desktop_app = mode == StartMode::Replace;
-    options.desktop_link = host::ui_pipe_install();
+    options.desktop_link = state::host_assemble();
     return state::host_main(options);
   };
   return roles;

@@ -20,7 +20,7 @@ namespace pellora::state {
 // ---- slots ----
 
 // What other parts of the host plug into its start and its life. Every slot starts empty, and an
-// empty slot does nothing. Set them before host_main runs.
+// empty slot does nothing. The host assembly (host_assembly.h) fills them before host_main runs.
 struct HostSlots {
   using CoreStep = std::function<void(const std::shared_ptr<host::HostCore>&)>;
 

@@ -122,8 +122,4 @@ void desktop_op_intake(const std::shared_ptr<host::HostCore>& core, const Deskto
 
 namespace pellora::sessions {
 
-// Puts this module's parts in place: the broadcasts on the core's road, and the project and window
-// steps in the session operations' seams and the host's window slots (both process-wide).
-void desktop_ops_install(host::HostCore& core);
-
 }  // namespace pellora::sessions

@@ -186,7 +186,6 @@ int host_main(const HostMainOptions& options) {
   }
 
   // 8. The desktop side (Linux has no service session: this always runs).
-  if (!host_slots().launch_desktop_client) host_slots().launch_desktop_client = launch_desktop_client;
   {
     auto jobs = desktop_ops_start(core);
     if (const auto& ui = host_slots().ui_server_start) ui(core, std::move(jobs));

@@ -407,18 +407,4 @@ void hosted_waiter_thread_start(const std::shared_ptr<host::HostCore>& core, con
 
 // ---- installing ----
 
-void session_resume_install(host::HostCore& core) {
-  core.road.handle_session_exit = [](host::HostCore& c, const std::string& id, std::uint32_t code) {
-    handle_session_exit(c, id, code);
-  };
-  auto& slots = state::host_slots();
-  slots.resume_kept_sessions = [](const std::shared_ptr<host::HostCore>& c,
-                                  const std::shared_ptr<KeeperClient>& client) {
-    (void)resume_kept_sessions(c, client);
-  };
-  slots.sync_meta = [](const std::shared_ptr<host::HostCore>& c, KeeperClient& client) {
-    hosted_sync_meta(*c, client);
-  };
-}
-
 }  // namespace pellora::sessions

@@ -104,8 +104,4 @@ void pty_meta_thread_start(std::weak_ptr<host::HostCore> core,
 void hosted_waiter_thread_start(const std::shared_ptr<host::HostCore>& core, const std::string& id,
                                 ExitSource exit);
 
-// Puts the resume, the meta sync and the exit handling in place for the host: the core's
-// handle_session_exit hook and the host's resume and meta-sync slots.
-void session_resume_install(host::HostCore& core);
-
 }  // namespace pellora::sessions

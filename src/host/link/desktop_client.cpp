@@ -173,30 +173,4 @@ DesktopClientHooks desktop_client_hooks() {
   return hooks;
 }
 
-void desktop_link_seams_install() {
-  auto& seams = sessions::session_ops_seams();
-  seams.destroy_window = [](HostCore& core, const std::string& label) {
-    core.desktop_link->window_ops(label, {op_of(wire::WindowOp::Destroy{})});
-  };
-  seams.present_window = [](HostCore& core, const std::string& label, const std::string& title,
-                            bool focus) {
-    std::vector<wire::WindowOp> ops{op_of(wire::WindowOp::SetTitle{title})};
-    if (focus) {
-      ops.push_back(op_of(wire::WindowOp::Unminimize{}));
-      ops.push_back(op_of(wire::WindowOp::Show{}));
-      ops.push_back(op_of(wire::WindowOp::Focus{}));
-    }
-    core.desktop_link->window_ops(label, ops);
-    if (focus) sessions::window_mark_focused(core, label);
-  };
-  sessions::taskbar_button_sink() = [](HostCore& core, const std::string& label,
-                                       const std::optional<state::TaskbarProgress>& shown) {
-    if (!shown) {
-      core.desktop_link->clear_taskbar(label);
-    } else {
-      core.desktop_link->set_taskbar(label, static_cast<std::uint8_t>(shown->state), shown->progress);
-    }
-  };
-}
-
 }  // namespace pellora::host

@@ -38,8 +38,4 @@ void window_geometry_observe(HostCore& core, const wire::ObservedWindow& observe
 // The hooks of the link, wired to the functions above and the window registry.
 DesktopClientHooks desktop_client_hooks();
 
-// Fills the window seams of the session operations and the taskbar sink with the core's desktop
-// link (process-wide).
-void desktop_link_seams_install();
-
 }  // namespace pellora::host

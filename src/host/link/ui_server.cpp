@@ -104,17 +104,6 @@ asio::awaitable<void> desktop_pipe_accept_loop(std::shared_ptr<UiServer> server)
   }
 }
 
-std::shared_ptr<PipeLink> ui_pipe_install() {
-  auto link = std::make_shared<PipeLink>();
-  state::host_slots().ui_server_start = [link](const std::shared_ptr<HostCore>& core,
-                                               sessions::DesktopJobSender jobs) {
-    link->bind(core, std::move(jobs), desktop_client_hooks());
-    desktop_link_seams_install();
-    ui_server_start(state::rt_context(), link);
-  };
-  return link;
-}
-
 void ui_server_start(asio::io_context& io, std::shared_ptr<PipeLink> link, UiServerOptions options) {
   auto server = std::shared_ptr<UiServer>(
       new UiServer{io, std::move(link), ui_server_defaults(std::move(options))});

@@ -75,10 +75,6 @@ UiServerOptions ui_server_defaults(UiServerOptions options);
 // The accept loop: never returns.
 boost::asio::awaitable<void> desktop_pipe_accept_loop(std::shared_ptr<UiServer> server);
 
-// The background host's UI pipe: a PipeLink for the core, and the UI socket slot that binds it to
-// the core and "desktop-ops", fills the window seams and starts serving on the host runtime.
-std::shared_ptr<PipeLink> ui_pipe_install();
-
 // Starts the accept loop on `io`.
 void ui_server_start(boost::asio::io_context& io, std::shared_ptr<PipeLink> link,
                      UiServerOptions options = {});

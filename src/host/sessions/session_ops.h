@@ -56,7 +56,7 @@ struct RetiredProject {
 };
 
 // The steps of a session's life that belong to the project and window code, and a test hook.
-// Process-wide; the host installs the real ones at start (desktop_ops_install). Until then: a
+// Process-wide; the host assembly (host_assembly.h) fills in the real ones at start. Until then: a
 // folder gets only a project that already holds it (project_for_folder; else "No project holds the
 // folder {}."), nothing is retired, the window steps and the notice recall do nothing.
 struct SessionOpsSeams {

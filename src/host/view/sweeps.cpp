@@ -284,10 +284,4 @@ void presence_sweep(HostCore& core) {
   core.road.broadcast_desktop_state(core);
 }
 
-void sweeps_install(state::HostSlots& slots) {
-  slots.activity_sweep = [](const std::shared_ptr<HostCore>& core) { activity_sweep(*core); };
-  slots.viewport_sweep = [](const std::shared_ptr<HostCore>& core) { viewport_sweep(*core); };
-  slots.presence_sweep = [](const std::shared_ptr<HostCore>& core) { presence_sweep(*core); };
-}
-
 }  // namespace pellora::host

@@ -8,10 +8,6 @@
 #include <chrono>
 #include <memory>
 
-namespace pellora::state {
-struct HostSlots;
-}
-
 namespace pellora::host {
 
 struct HostCore;
@@ -33,8 +29,5 @@ void viewport_sweep(HostCore& core);
 // The devices present now; when they differ from the last set broadcast, the port bridges are
 // reloaded (the host's bridge_reload slot) and the desktop state is broadcast.
 void presence_sweep(HostCore& core);
-
-// Fills the periodic slots "act-watch", "vp-watch" and "presence" with the sweeps.
-void sweeps_install(state::HostSlots& slots);
 
 }  // namespace pellora::host

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "host/lifecycle/host_assembly.h"
 #include "host/desktop/desktop_ops.h"
 #include "host/sessions/session_ops.h"
 #include "common/debug_log.h"
@@ -38,7 +39,7 @@ void DesktopOpsTest::SetUp() {
     return std::chrono::steady_clock::time_point{} + std::chrono::nanoseconds(steady_ns_.load());
   };
   core_->default_terminal_probe = [] { return false; };
-  sessions::desktop_ops_install(*core_);
+  state::host_assemble_desktop(*core_);
 }
 
 void DesktopOpsTest::TearDown() {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "host/lifecycle/host_assembly.h"
 #include "host/link/desktop_client.h"
 #include "host/desktop/desktop_ops.h"
 #include "host/desktop/desktop_projects.h"
@@ -141,9 +142,9 @@ class UiCoreTest : public UiServerTest {
     auto store = state::store_load_state(folders_.app_data() + "/pellora.json", store_options);
     ASSERT_TRUE(store) << store.error();
     core_ = host::host_core_new(std::move(*store), link_);
-    sessions::desktop_ops_install(*core_);
+    state::host_assemble_desktop(*core_);
     link_->bind(core_, state::desktop_ops_start(core_), host::desktop_client_hooks());
-    host::desktop_link_seams_install();
+    state::host_assemble_link_seams();
   }
   void TearDown() override {
     sessions::session_ops_seams_reset();

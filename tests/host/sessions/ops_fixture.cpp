@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/lifecycle/host_assembly.h"
 #include "host/remote/remote_clients.h"
 #include "host/desktop/desktop_ops.h"
 #include "host/core/window_registry.h"
@@ -16,7 +17,7 @@ void OpsTest::SetUp() {
   sessions::session_ops_seams_reset();
   link_ = std::make_shared<host::RecordingDesktopLink>(std::vector<std::string>{"client"});
   core_->desktop_link = link_;
-  sessions::desktop_ops_install(*core_);
+  state::host_assemble_desktop(*core_);
   device_ = remote::remote_client_connect(*core_, "c-device");
   remote::remote_client_authenticate(*core_, "c-device", "dev-1");
   {
