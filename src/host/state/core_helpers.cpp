@@ -230,12 +230,6 @@ std::string find_char_matching(std::string_view path, std::string_view /*full_te
   return std::string(path);
 }
 
-std::string path_normalize_backslashes(std::string_view path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  return std::string(path.substr(0, end));
-}
-
 std::vector<std::string> set_sorted_texts(const std::set<std::string>& set) {
   return {set.begin(), set.end()};
 }
@@ -249,7 +243,7 @@ bool json_enabled_not_false(const nlohmann::json& value) {
 namespace {
 
 std::size_t folder_depth(const std::string& path) {
-  const std::string key = path_normalize_backslashes(path);
+  const std::string key = state::folder_key(path, state::RootKey::slash);
   return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) - (key == "/" ? 1 : 0);
 }
 

@@ -13,6 +13,7 @@
 #include "host/state/debug_log.h"
 #include "host/state/folders.h"
 #include "host/state/host_facts.h"
+#include "host/state/paths.h"
 #include "host/state/rt_helpers.h"
 #include "host/stream/utf8_lossy.h"
 
@@ -103,12 +104,6 @@ std::string trim_white(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// The folder key of a project: the path without trailing "/", the root staying "/".
-std::string folder_key(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
-}
-
 std::string resolved_folder(const std::string& path) {
   char buf[PATH_MAX];
   if (path.empty() || ::realpath(path.c_str(), buf) == nullptr) return path;
@@ -130,7 +125,7 @@ void repair_projects(StoredState& state) {
   std::vector<Project> kept;
   kept.reserve(state.projects.size());
   for (auto& project : state.projects) {
-    if (seen.insert(folder_key(project.path)).second) kept.push_back(std::move(project));
+    if (seen.insert(folder_key(project.path, RootKey::slash)).second) kept.push_back(std::move(project));
   }
   state.projects = std::move(kept);
 

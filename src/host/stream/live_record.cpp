@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/state/core_helpers.h"
+#include "host/state/paths.h"
 #include "host/stream/history_segments.h"
 
 namespace pellora::stream {
@@ -136,7 +137,7 @@ std::string path_from_output_text(std::string_view text) {
   std::string_view path = trim_unicode_white_space(text);
   while (!path.empty() && path.front() == '"') path.remove_prefix(1);
   while (!path.empty() && path.back() == '"') path.remove_suffix(1);
-  return host::path_normalize_backslashes(path);
+  return state::folder_key(path, state::RootKey::slash);
 }
 
 void live_session_reset_tracking(sessions::LiveSession& s) {
