@@ -15,6 +15,7 @@
 #include "host/state/host_facts.h"
 #include "host/state/paths.h"
 #include "host/state/rt_helpers.h"
+#include "host/state/text_trim.h"
 #include "host/stream/utf8_lossy.h"
 
 namespace pellora::state {
@@ -94,14 +95,6 @@ Status<> seal_secret(SecretSealer& sealer, std::optional<std::string>& value, st
   if (!sealed) return unexpected(fmt::format("could not seal the {}: {}", where, sealed.error()));
   value = std::move(*sealed);
   return Ok{};
-}
-
-std::string trim_white(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string resolved_folder(const std::string& path) {
@@ -202,7 +195,9 @@ Expected<StateStore> store_load_state(const fs::path& path, const StoreOptions& 
   auto geometry_file = store_read_window_geometry(path, store.state);
 
   std::string name = host_computer_name();
-  if (!trim_white(name).empty()) store.state.host.name = std::move(name);
+  // Only ASCII white space makes the computer's name blank here: a name of other white space
+  // characters is still taken.
+  if (!trim_white_space(name, WhiteSpace::ascii).empty()) store.state.host.name = std::move(name);
 
   repair_projects(store.state);
 
