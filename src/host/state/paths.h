@@ -20,8 +20,8 @@ enum class RootKey {
 };
 
 // The folder key of a path given as text: the text without its trailing "/" characters, compared
-// byte for byte (case kept, a backslash is an ordinary character). Only the root depends on `root`; an
-// empty path stays empty either way.
+// byte for byte (case kept, a backslash is an ordinary character). Only the root depends on
+// `root`; an empty path stays empty either way.
 std::string folder_key(std::string_view path, RootKey root);
 
 // The comparison key of a folder: folder_key of its text (invalid sequences replaced) with the
