@@ -25,19 +25,21 @@ std::string path_text(const fs::path& path) {
   return out;
 }
 
-std::string path_key(const fs::path& path) {
-  std::string key = path_text(path);
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
+std::string folder_key(std::string_view path, RootKey root) {
+  const std::size_t keep = root == RootKey::slash ? 1 : 0;
+  while (path.size() > keep && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
 }
 
+std::string path_key(const fs::path& path) { return folder_key(path_text(path), RootKey::empty); }
+
 bool path_is_under_key(const fs::path& folder, const fs::path& path, bool include_subfolders) {
-  std::string folder_key = path_key(folder);
+  std::string folder_k = path_key(folder);
   std::string path_k = path_key(path);
-  if (path_k == folder_key) return true;
+  if (path_k == folder_k) return true;
   if (!include_subfolders) return false;
-  return path_k.size() > folder_key.size() && path_k.compare(0, folder_key.size(), folder_key) == 0 &&
-         path_k[folder_key.size()] == '/';
+  return path_k.size() > folder_k.size() && path_k.compare(0, folder_k.size(), folder_k) == 0 &&
+         path_k[folder_k.size()] == '/';
 }
 
 bool path_is_inside_folder(const fs::path& path, const fs::path& folder) {

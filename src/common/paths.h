@@ -13,8 +13,19 @@ namespace pellora::state {
 // The path as text with invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);
 
-// The comparison key of a folder: its text without trailing "/" characters (the root "/" becomes
-// the empty key, which every absolute path is under).
+// How folder_key writes the root.
+enum class RootKey {
+  empty,  // "/" (and "//"...) become "": a prefix every absolute path's key starts with before "/"
+  slash,  // "/" stays "/": the key names the root as a folder of its own, apart from ""
+};
+
+// The folder key of a path given as text: the text without its trailing "/" characters, compared
+// byte for byte (case kept, a backslash is an ordinary character). Only the root depends on
+// `root`; an empty path stays empty either way.
+std::string folder_key(std::string_view path, RootKey root);
+
+// The comparison key of a folder: folder_key of its text (invalid sequences replaced) with the
+// root "/" becoming the empty key, which every absolute path is under.
 std::string path_key(const std::filesystem::path& path);
 
 // Without `include_subfolders`: the two keys are equal. With it: equal, or the path's key is longer,

@@ -24,6 +24,34 @@ TEST(Paths, KeysKeepCaseAndDropTrailingSlashes) {
   }
 }
 
+// Project folders are keyed with the root kept as "/" (the root and an empty path are two
+// folders); folder prefixes with the root as "" so that "/" + rest matches every absolute path.
+TEST(Paths, FolderKeyTable) {
+  struct Row {
+    const char* path;
+    const char* slash_key;
+    const char* empty_key;
+  };
+  const Row rows[] = {
+      {"/home/a", "/home/a", "/home/a"},
+      {"/home/a/", "/home/a", "/home/a"},
+      {"/home/a//", "/home/a", "/home/a"},
+      {"/Home/A", "/Home/A", "/Home/A"},
+      {"/", "/", ""},
+      {"//", "/", ""},
+      {"", "", ""},
+      {"a/", "a", "a"},
+      {"a//", "a", "a"},
+      {"a\\b\\", "a\\b\\", "a\\b\\"},          // a backslash is no separator
+      {"/x/bad\xff/", "/x/bad\xff", "/x/bad\xff"},  // bytes are kept as they are
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(folder_key(r.path, RootKey::slash), r.slash_key);
+    EXPECT_EQ(folder_key(r.path, RootKey::empty), r.empty_key);
+  }
+}
+
 TEST(Paths, UnderKey) {
   struct Row {
     const char* folder;

@@ -29,8 +29,6 @@ using host::NamedGuard;
 
 namespace {
 
-std::string folder_key(const std::string& path) { return host::path_normalize_backslashes(path); }
-
 std::string now_text(HostCore& core) {
   return host::format_rfc3339_ms(core.clock ? core.clock() : 0);
 }
@@ -82,7 +80,7 @@ Expected<state::Project> projects_create(HostCore& core, const std::string& fold
   if (!resolved) return unexpected(resolved.error());
   auto chosen = host::project_name_or_folder(name, fs::path(*resolved));
   if (!chosen) return unexpected(chosen.error());
-  const std::string key = folder_key(*resolved);
+  const std::string key = state::folder_key(*resolved, state::RootKey::slash);
 
   std::optional<state::Project> existing;
   std::optional<std::string> transient_id;
@@ -91,14 +89,14 @@ Expected<state::Project> projects_create(HostCore& core, const std::string& fold
     NamedGuard guard(core.desktop_state_lock);
     auto& ds = core.desktop_state;
     for (const auto& saved : ds.store.state.projects) {
-      if (folder_key(saved.path) == key) {
+      if (state::folder_key(saved.path, state::RootKey::slash) == key) {
         existing = saved;
         break;
       }
     }
     if (!existing) {
       for (const auto& [id, p] : ds.transient_projects) {
-        if (folder_key(p.path) == key) {
+        if (state::folder_key(p.path, state::RootKey::slash) == key) {
           transient_id = id;
           break;
         }
@@ -243,12 +241,12 @@ std::optional<std::string> project_folder_of(HostCore& core, const std::string& 
 Expected<state::Project> transient_project_create(DesktopState& ds, const std::string& path) {
   auto resolved = host_files_resolve_folder_str(path);
   if (!resolved) return unexpected(resolved.error());
-  const std::string key = folder_key(*resolved);
+  const std::string key = state::folder_key(*resolved, state::RootKey::slash);
   for (const auto& saved : ds.store.state.projects) {
-    if (folder_key(saved.path) == key) return saved;
+    if (state::folder_key(saved.path, state::RootKey::slash) == key) return saved;
   }
   for (const auto& [id, p] : ds.transient_projects) {
-    if (folder_key(p.path) == key) return p;
+    if (state::folder_key(p.path, state::RootKey::slash) == key) return p;
   }
   state::Project made;
   made.id = "temporary-" + state::new_uuid_v4();

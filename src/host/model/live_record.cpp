@@ -3,45 +3,12 @@
 #include <algorithm>
 
 #include "host/records/host_helpers.h"
+#include "common/paths.h"
+#include "host/records/text_trim.h"
 #include "host/model/history_segments.h"
 
 namespace pellora::stream {
 namespace {
-
-// The code point of the character that starts at text[i] (a plain byte stands for itself), with
-// its length; nothing is validated beyond what telling white space apart needs.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  length = b0 < 0xC0 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + length > text.size()) length = 1;
-  if (length == 1) return b0;
-  char32_t c = b0 & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return c;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    const bool space = unicode_white_space(decode_at(text, i, length));
-    if (!space) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + length;
-    }
-    i += length;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
-}
 
 std::size_t view_budget(const sessions::LiveSession& s) {
   const std::size_t cells = static_cast<std::size_t>(s.cols) * s.rows;
@@ -133,10 +100,10 @@ void text_keep_tail(std::string& text, std::size_t n) {
 }
 
 std::string path_from_output_text(std::string_view text) {
-  std::string_view path = trim_unicode_white_space(text);
+  std::string_view path = state::trim_white_space(text, state::WhiteSpace::unicode_loose);
   while (!path.empty() && path.front() == '"') path.remove_prefix(1);
   while (!path.empty() && path.back() == '"') path.remove_suffix(1);
-  return host::path_normalize_backslashes(path);
+  return state::folder_key(path, state::RootKey::slash);
 }
 
 void live_session_reset_tracking(sessions::LiveSession& s) {

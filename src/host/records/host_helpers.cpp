@@ -20,6 +20,7 @@
 
 #include "common/clean_environment.h"
 #include "common/paths.h"
+#include "host/records/text_trim.h"
 
 namespace pellora::host {
 
@@ -61,32 +62,10 @@ char32_t next_char(std::string_view text, std::size_t& i) {
   return 0xFFFD;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The text without leading and trailing white space.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(next_char(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const bool space = is_white_space(next_char(text, i));
-    if (!space) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 Expected<std::string> validate_name(std::string_view name, std::string_view what) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = state::trim_white_space(name, state::WhiteSpace::unicode);
   if (trimmed.empty()) return unexpected(fmt::format("{} name cannot be empty.", what));
   std::size_t count = 0;
   for (std::size_t i = 0; i < trimmed.size();) {
@@ -173,7 +152,9 @@ Expected<std::string> validate_tab_name(std::string_view name) {
 
 Expected<std::string> project_name_or_folder(std::string_view name,
                                              const std::filesystem::path& folder) {
-  if (!trim_white_space(name).empty()) return validate_project_name(name);
+  if (!state::trim_white_space(name, state::WhiteSpace::unicode).empty()) {
+    return validate_project_name(name);
+  }
   return state::folder_display_name(folder);
 }
 
@@ -230,12 +211,6 @@ std::string find_char_matching(std::string_view path, std::string_view /*full_te
   return std::string(path);
 }
 
-std::string path_normalize_backslashes(std::string_view path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  return std::string(path.substr(0, end));
-}
-
 std::vector<std::string> set_sorted_texts(const std::set<std::string>& set) {
   return {set.begin(), set.end()};
 }
@@ -249,7 +224,7 @@ bool json_enabled_not_false(const nlohmann::json& value) {
 namespace {
 
 std::size_t folder_depth(const std::string& path) {
-  const std::string key = path_normalize_backslashes(path);
+  const std::string key = state::folder_key(path, state::RootKey::slash);
   return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) - (key == "/" ? 1 : 0);
 }
 

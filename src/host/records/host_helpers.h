@@ -63,9 +63,6 @@ std::optional<std::string> text_ends_with(std::string_view text, std::string_vie
 std::string trim_end_matching(std::string_view text, char32_t a, char32_t b);
 // Drive-letter paths do not occur here: the path as given.
 std::string find_char_matching(std::string_view path, std::string_view full_text);
-// The folder key of a project: the path without trailing "/" (the root stays "/"), compared byte
-// for byte.
-std::string path_normalize_backslashes(std::string_view path);
 // The set's texts in bytewise order.
 std::vector<std::string> set_sorted_texts(const std::set<std::string>& set);
 // False only for an object whose member "enabled" is the boolean false.

@@ -276,6 +276,50 @@ std::string completion_title(const sessions::LiveSession& s) {
   return s.session.title;
 }
 
+// ---- the activity step ----
+
+ActivityPublished session_activity_publish(sessions::LiveSession& s,
+                                           std::span<const ShellMark> marks, bool quiet,
+                                           bool settled, bool output_arrived, bool output_counts,
+                                           bool taskbar_reported, std::uint64_t threshold_ms,
+                                           SteadyTime now, std::int64_t unix_ms) {
+  ActivityPublished out;
+  stream::SessionActivity& a = s.activity;
+
+  const bool was_active = a.published == Activity::Active;
+  const std::string was_since = a.since_text;
+  out.change = activity_update(a, marks, s.session.tui_mode, quiet, settled, output_arrived,
+                               output_counts, now, unix_ms);
+  if (out.change) {
+    s.session.activity = out.change->activity;
+    s.session.activity_since = out.change->since;
+  }
+
+  // After a change to idle the tracker holds no busy report any more, so the drop below only
+  // matters when nothing was published.
+  bool taskbar_changed = taskbar_reported;
+  if (out.change) {
+    taskbar_changed |= taskbar_note_activity(
+        s.taskbar_tracker, out.change->activity == Activity::Active, now, unix_ms);
+  }
+  if (a.current == Activity::Idle && a.published == Activity::Idle) {
+    taskbar_changed |= taskbar_drop_busy(s.taskbar_tracker, unix_ms);
+  }
+  if (taskbar_changed) {
+    s.session.taskbar = taskbar_effective(s.taskbar_tracker);
+    s.session.taskbar_since = s.taskbar_tracker.since;
+  }
+  out.taskbar_changed = taskbar_changed;
+
+  if (out.change) {
+    out.verdict = elapsed_exceeds(was_active, was_since, out.change->activity == Activity::Active,
+                                  out.change->since, threshold_ms,
+                                  stream::live_session_recent_input(s, s.session.tui_mode, now),
+                                  s.taskbar_tracker.reported_while_busy);
+  }
+  return out;
+}
+
 // ---- the output path ----
 
 bool running_program_probe(bool marks_seen, std::optional<std::int64_t> probe_since_ms,
@@ -321,46 +365,27 @@ PumpActivityOutcome session_activity_step(HostCore& core, sessions::LiveSession&
 
   a.output_active = stream::session_activity_from_output(s, now, true, spontaneous);
 
-  const bool was_active = a.published == Activity::Active;
-  const std::string was_since = a.since_text;
-  const auto change = activity_update(a, applied, s.session.tui_mode, quiet, stale, true,
-                                      spontaneous, now, unix_ms);
-  if (change) {
-    s.session.activity = change->activity;
-    s.session.activity_since = change->since;
-  }
-  const bool recent = stream::live_session_recent_input(s, s.session.tui_mode, now);
-
-  bool taskbar_changed = false;
+  // The program's own progress reports go to the tracker first; the activity step then follows
+  // the published state.
+  bool taskbar_reported = false;
   for (const auto& [state, value] : input.progress_reports) {
     if (state > static_cast<std::uint8_t>(state::TaskbarState::Paused)) continue;
-    taskbar_changed |=
+    taskbar_reported |=
         taskbar_tracker_report(s.taskbar_tracker, static_cast<state::TaskbarState>(state), value,
                                unix_ms);
   }
   if (taskbar_holds_busy(s.taskbar_tracker)) core.road.keep_awake_set_busy(core, true);
-  if (change) {
-    taskbar_changed |= taskbar_note_activity(s.taskbar_tracker,
-                                             change->activity == Activity::Active, now, unix_ms);
-  }
-  if (a.current == Activity::Idle && a.published == Activity::Idle) {
-    taskbar_changed |= taskbar_drop_busy(s.taskbar_tracker, unix_ms);
-  }
-  if (taskbar_changed) {
-    s.session.taskbar = taskbar_effective(s.taskbar_tracker);
-    s.session.taskbar_since = s.taskbar_tracker.since;
-  }
+
+  auto step = session_activity_publish(s, applied, quiet, stale, true, spontaneous,
+                                       taskbar_reported, input.threshold_ms, now, unix_ms);
 
   outcome.completion_title = completion_title(s);
-  if (change) {
-    auto verdict = elapsed_exceeds(was_active, was_since, change->activity == Activity::Active,
-                                   change->since, input.threshold_ms, recent,
-                                   s.taskbar_tracker.reported_while_busy);
-    outcome.completed = std::move(verdict.run);
-    outcome.notice = verdict.look_here;
+  if (step.change) {
+    outcome.completed = std::move(step.verdict.run);
+    outcome.notice = step.verdict.look_here;
   }
-  outcome.activity = change;
-  outcome.taskbar_changed = taskbar_changed;
+  outcome.activity = step.change;
+  outcome.taskbar_changed = step.taskbar_changed;
   return outcome;
 }
 

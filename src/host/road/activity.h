@@ -107,6 +107,28 @@ std::uint64_t completion_threshold_ms(const state::Settings& settings);
 // command's line, else the tab title.
 std::string completion_title(const sessions::LiveSession& s);
 
+// ---- the activity step ----
+
+// What session_activity_publish did: the published change, if any; whether the record's taskbar
+// changed; the completion verdict of the change (empty without one).
+struct ActivityPublished {
+  std::optional<ActivityChange> change;
+  bool taskbar_changed = false;
+  ElapsedVerdict verdict;
+};
+
+// The part of an activity step the output path and the sweep share, in this order: activity_update
+// with the given marks and flags, a published change copied onto the session record; the taskbar
+// tracker following the change (taskbar_note_activity) or, with the session idle and published
+// idle, dropping a busy report (taskbar_drop_busy); the effective taskbar copied onto the record
+// when it or `taskbar_reported` (the caller's own reports changed it) says so; and, for a change,
+// the completion test against `threshold_ms` with the session's recent input.
+ActivityPublished session_activity_publish(sessions::LiveSession& s,
+                                           std::span<const stream::ShellMark> marks, bool quiet,
+                                           bool settled, bool output_arrived, bool output_counts,
+                                           bool taskbar_reported, std::uint64_t threshold_ms,
+                                           SteadyTime now, std::int64_t unix_ms);
+
 // ---- the output path ----
 
 // Whether a program runs under the session's shell, judged from a fresh process table: only when

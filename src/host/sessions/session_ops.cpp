@@ -219,16 +219,12 @@ Expected<ShellProfile> resolve_shell_profile(host::DesktopState& ds,
 
 std::optional<state::Project> project_for_folder(const host::DesktopState& ds,
                                                  const std::string& path) {
-  const std::string key = state::path_key(path);
   std::optional<state::Project> result;
   std::pair<bool, std::size_t> best{false, 0};
   for (auto& project : host::list_projects_ordered(ds)) {
-    const std::string project_key = state::path_key(project.path);
-    const bool inside = project.persistent && key.size() > project_key.size() &&
-                        key.compare(0, project_key.size(), project_key) == 0 &&
-                        key[project_key.size()] == '/';
-    if (key != project_key && !inside) continue;
-    const std::pair<bool, std::size_t> rank{project.persistent, project_key.size()};
+    // A saved project also holds its subfolders; any other only its own folder.
+    if (!state::path_is_under_key(project.path, path, project.persistent)) continue;
+    const std::pair<bool, std::size_t> rank{project.persistent, state::path_key(project.path).size()};
     if (!result || rank >= best) {
       best = rank;
       result = std::move(project);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "host/records/host_helpers.h"
+#include "common/paths.h"
 
 namespace pellora::state {
 
@@ -61,9 +62,9 @@ Expected<bool> store_set_device_push(StateStore& store, std::string_view device_
 
 Status<> store_upsert_project(StateStore& store, Project project, const std::vector<std::string>& order) {
   auto& projects = store.state.projects;
-  const std::string key = host::path_normalize_backslashes(project.path);
+  const std::string key = folder_key(project.path, RootKey::slash);
   for (const auto& saved : projects) {
-    if (saved.id != project.id && host::path_normalize_backslashes(saved.path) == key) {
+    if (saved.id != project.id && folder_key(saved.path, RootKey::slash) == key) {
       return unexpected("A project already exists for this folder.");
     }
   }

@@ -13,7 +13,9 @@
 #include "common/debug_log.h"
 #include "common/folders.h"
 #include "host/runtime/host_facts.h"
+#include "common/paths.h"
 #include "host/runtime/rt_helpers.h"
+#include "host/records/text_trim.h"
 #include "common/utf8_lossy.h"
 
 namespace pellora::state {
@@ -95,20 +97,6 @@ Status<> seal_secret(SecretSealer& sealer, std::optional<std::string>& value, st
   return Ok{};
 }
 
-std::string trim_white(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// The folder key of a project: the path without trailing "/", the root staying "/".
-std::string folder_key(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
-}
-
 std::string resolved_folder(const std::string& path) {
   char buf[PATH_MAX];
   if (path.empty() || ::realpath(path.c_str(), buf) == nullptr) return path;
@@ -130,7 +118,7 @@ void repair_projects(StoredState& state) {
   std::vector<Project> kept;
   kept.reserve(state.projects.size());
   for (auto& project : state.projects) {
-    if (seen.insert(folder_key(project.path)).second) kept.push_back(std::move(project));
+    if (seen.insert(folder_key(project.path, RootKey::slash)).second) kept.push_back(std::move(project));
   }
   state.projects = std::move(kept);
 
@@ -207,7 +195,9 @@ Expected<StateStore> store_load_state(const fs::path& path, const StoreOptions& 
   auto geometry_file = store_read_window_geometry(path, store.state);
 
   std::string name = host_computer_name();
-  if (!trim_white(name).empty()) store.state.host.name = std::move(name);
+  // Only ASCII white space makes the computer's name blank here: a name of other white space
+  // characters is still taken.
+  if (!trim_white_space(name, WhiteSpace::ascii).empty()) store.state.host.name = std::move(name);
 
   repair_projects(store.state);
 

@@ -11,6 +11,7 @@
 #include "host/records/host_helpers.h"
 #include "common/debug_log.h"
 #include "host/core/host_core.h"
+#include "common/paths.h"
 #include "host/core/window_registry.h"
 #include "host/stream/scheme_defaults.h"
 #include "pellora/version.h"
@@ -117,8 +118,6 @@ void seams_fill_defaults(SnapshotSeams& seams) {
   };
   seams.terminal_theme = terminal_theme_default;
 }
-
-std::string folder_key(const std::string& path) { return path_normalize_backslashes(path); }
 
 }  // namespace
 
@@ -288,9 +287,9 @@ std::string default_shell_id_for(const state::Settings& settings,
 }
 
 bool transient_project_visible(const DesktopState& ds, const state::Project& project) {
-  const std::string key = folder_key(project.path);
+  const std::string key = state::folder_key(project.path, state::RootKey::slash);
   for (const auto& saved : ds.store.state.projects) {
-    if (folder_key(saved.path) == key) return false;
+    if (state::folder_key(saved.path, state::RootKey::slash) == key) return false;
   }
   const bool has_session = std::any_of(ds.sessions.begin(), ds.sessions.end(), [&](const auto& entry) {
     return entry.second.session.project_id == project.id;

@@ -143,36 +143,20 @@ void activity_sweep(HostCore& core) {
 
       // 3.6, 3.7
       const auto released = held_marks_release(a, hold, now, id);
-      const bool was_active = a.published == Activity::Active;
-      const std::string was_since = a.since_text;
-      const auto change = activity_update(a, released, s.session.tui_mode, quiet,
-                                          elapsed >= kSettledAfterMs, false, false, now, unix_ms);
+      auto step = session_activity_publish(s, released, quiet, elapsed >= kSettledAfterMs, false,
+                                           false, false, threshold, now, unix_ms);
 
-      if (change) {
+      if (step.change) {
         // 3.8
-        const bool now_active = change->activity == Activity::Active;
-        s.session.activity = change->activity;
-        s.session.activity_since = change->since;
-        ActivityNote note{id, s.session.project_id, *change, std::nullopt, std::nullopt,
+        ActivityNote note{id, s.session.project_id, *step.change, std::nullopt, std::nullopt,
                           completion_title(s)};
-        if (taskbar_note_activity(s.taskbar_tracker, now_active, now, unix_ms)) {
-          s.session.taskbar = taskbar_effective(s.taskbar_tracker);
-          s.session.taskbar_since = s.taskbar_tracker.since;
-          note.taskbar = taskbar_note(s);
-        }
-        auto verdict = elapsed_exceeds(was_active, was_since, now_active, change->since, threshold,
-                                       stream::live_session_recent_input(s, s.session.tui_mode, now),
-                                       s.taskbar_tracker.reported_while_busy);
-        note.completed = std::move(verdict.run);
-        if (verdict.look_here) s.notice_pending = true;
+        if (step.taskbar_changed) note.taskbar = taskbar_note(s);
+        note.completed = std::move(step.verdict.run);
+        if (step.verdict.look_here) s.notice_pending = true;
         changes.push_back(std::move(note));
-      } else if (a.current == Activity::Idle && a.published == Activity::Idle) {
+      } else if (step.taskbar_changed) {
         // 3.9
-        if (taskbar_drop_busy(s.taskbar_tracker, unix_ms)) {
-          s.session.taskbar = taskbar_effective(s.taskbar_tracker);
-          s.session.taskbar_since = s.taskbar_tracker.since;
-          taskbars.push_back(taskbar_note(s));
-        }
+        taskbars.push_back(taskbar_note(s));
       }
     }
 

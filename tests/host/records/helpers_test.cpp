@@ -219,15 +219,6 @@ TEST(TextHelpers, Table) {
   EXPECT_EQ(trim_end_matching("a/b//\\", U'/', U'\\'), "a/b");
   EXPECT_EQ(trim_end_matching("//", U'/', U'\\'), "");
   EXPECT_EQ(find_char_matching("/c:/x", "/c:/x"), "/c:/x");
-  struct PathCase {
-    const char* in;
-    const char* key;
-  };
-  for (const auto& c :
-       {PathCase{"/home/a/", "/home/a"}, PathCase{"/home/a//", "/home/a"}, PathCase{"/", "/"},
-        PathCase{"//", "/"}, PathCase{"/Home/A", "/Home/A"}, PathCase{"a\\b\\", "a\\b\\"}}) {
-    EXPECT_EQ(path_normalize_backslashes(c.in), c.key) << c.in;
-  }
   EXPECT_EQ(product_display_name(), "Pellora");
   EXPECT_EQ(set_sorted_texts({"b", "B", "a"}), (std::vector<std::string>{"B", "a", "b"}));
   EXPECT_FALSE(json_enabled_not_false(nlohmann::json{{"enabled", false}}));

@@ -213,6 +213,36 @@ TEST_F(SweepTest, ActivityBroadcastsOnlyWhatChanged) {
   expect_no_call_under_the_lock();
 }
 
+// A busy report still shown when the program ends goes with the change to idle: the taskbar is
+// broadcast once, inside the activity change, and not again as a change of its own.
+TEST_F(SweepTest, GoingIdleDropsABusyReportWithTheActivityChange) {
+  add_session("s", "proj");
+  with_session("s", [&](sessions::LiveSession& s) {
+    s.activity.current = s.activity.published = Activity::Active;
+    s.activity.since_text = host::format_rfc3339_ms(clocks_->unix_ms.load());
+    s.activity.prompt_idle = true;  // the command ended at a prompt
+    (void)host::taskbar_tracker_report(s.taskbar_tracker, state::TaskbarState::Value, 50,
+                                       clocks_->unix_ms.load());
+    s.session.taskbar = host::taskbar_effective(s.taskbar_tracker);
+  });
+  clocks_->advance(std::chrono::milliseconds(10));
+  host::activity_sweep(*core_);
+  EXPECT_EQ(count("activity"), 1u);
+  EXPECT_EQ(count("taskbar"), 1u);
+  EXPECT_EQ(count("project-taskbar"), 1u);
+  EXPECT_EQ(count("state"), 1u);
+  with_session("s", [&](sessions::LiveSession& s) {
+    EXPECT_EQ(s.session.activity, Activity::Idle);
+    EXPECT_EQ(s.session.taskbar.state, state::TaskbarState::Clear);
+    EXPECT_FALSE(host::taskbar_holds_busy(s.taskbar_tracker));
+  });
+
+  clear_calls();
+  host::activity_sweep(*core_);
+  EXPECT_TRUE(calls().empty());
+  expect_no_call_under_the_lock();
+}
+
 TEST_F(SweepTest, CompletionAtTheThresholdAndLookHereBelowIt) {
   struct Case {
     const char* name;
