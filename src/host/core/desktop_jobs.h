@@ -2,22 +2,16 @@
 // The desktop-operations thread "desktop-ops": the queue of jobs that the desktop operations run
 // one at a time.
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
 
 #include "host/model/channel.h"
-#include "host/core/host_core.h"
-#include "platform/expected.h"
+
+namespace pellora::host {
+struct HostCore;
+}
 
 namespace pellora::state {
-
-// ---- desktop operations ----
 
 using DesktopJob = std::function<void()>;
 

@@ -1,19 +1,12 @@
 #include "host/core/host_slots.h"
 
-#include <algorithm>
-#include <thread>
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "host/core/host_core.h"
 #include "host/core/named_lock.h"
 
 namespace pellora::state {
-
-namespace {
-using namespace std::chrono_literals;
-}  // namespace
 
 using host::HostCore;
 using host::NamedGuard;
@@ -22,8 +15,6 @@ HostSlots& host_slots() {
   static HostSlots slots;
   return slots;
 }
-
-// ---- the pinned project and the start-up windows ----
 
 void state_pin_project(HostCore& core, const std::string& project_id) {
   NamedGuard guard(core.desktop_state_lock);

@@ -2,22 +2,24 @@
 // What other parts of the host plug into its start and its life (the slots), and the pinned
 // project with the windows shown at start, which go through them.
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "host/model/channel.h"
-#include "host/core/host_core.h"
 #include "platform/expected.h"
 
-namespace pellora::state {
+namespace pellora::host {
+struct HostCore;
+}
 
-// ---- slots ----
+namespace pellora::sessions {
+class KeeperClient;
+}
+
+namespace pellora::state {
 
 // What other parts of the host plug into its start and its life. Every slot starts empty, and an
 // empty slot does nothing. The host assembly (host_assembly.h) fills them before host_main runs.

@@ -1,24 +1,17 @@
 #include "host/core/resume_batch.h"
 
-#include <algorithm>
 #include <thread>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "host/core/host_core.h"
 #include "host/core/named_lock.h"
 
 namespace pellora::state {
 
-namespace {
-using namespace std::chrono_literals;
-}  // namespace
-
 using host::HostCore;
 using host::NamedGuard;
-
-// ---- resume bookkeeping ----
 
 void hosted_replace_id_set(std::set<std::string>& set, const std::vector<std::string>& ids) {
   set = std::set<std::string>(ids.begin(), ids.end());

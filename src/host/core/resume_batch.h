@@ -3,21 +3,17 @@
 // deadline after which they are given up.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "host/model/channel.h"
-#include "host/core/host_core.h"
-#include "platform/expected.h"
+namespace pellora::host {
+struct HostCore;
+}
 
 namespace pellora::state {
-
-// ---- resume bookkeeping ----
 
 inline constexpr auto kResumeDeadline = std::chrono::seconds(60);
 

@@ -217,9 +217,14 @@ TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
     // Readline shows the whole paste on its command line.
     ASSERT_TRUE(wait_output("t$((2))wo", before)) << testing::PrintToString(window_text().substr(before));
     // Ctrl+C drops the line; readline switches bracketed paste off and on again for the new prompt.
+    // The next paste waits for the switch on that follows the switch off: the two can come in
+    // separate chunks.
     const std::size_t at_interrupt = window_text().size();
     stream::desktop_session_input(*core_, "w", "p", "\x03", std::nullopt);
-    ASSERT_TRUE(wait_output("\x1b[?2004h", at_interrupt))
+    ASSERT_TRUE(wait_output("\x1b[?2004l", at_interrupt))
+        << testing::PrintToString(window_text().substr(at_interrupt));
+    const std::size_t switched_off = window_text().find("\x1b[?2004l", at_interrupt);
+    ASSERT_TRUE(wait_output("\x1b[?2004h", switched_off))
         << testing::PrintToString(window_text().substr(at_interrupt));
   }
   const std::size_t before = window_text().size();
