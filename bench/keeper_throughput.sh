@@ -140,13 +140,23 @@ echo "file: $FILE_BYTES bytes (a block of $block_bytes bytes repeated)" >&2
 # ---- the keeper ----
 
 mkdir -m 700 "$WORK/run" "$WORK/data" "$WORK/home"
-env -i XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data" HOME="$WORK/home" \
-  PATH=/usr/bin:/bin "$PELLORA" --terminal-keeper < /dev/null > "$WORK/keeper.out" 2>&1 &
-KEEPER_PID=$!
-disown "$KEEPER_PID"
 SOCKET="$WORK/run/pellora/pellora-pty-$(id -u)"
-for _ in $(seq 100); do [ -S "$SOCKET" ] && break; sleep 0.05; done
-[ -S "$SOCKET" ] || { echo "the keeper did not start" >&2; cat "$WORK/keeper.out" >&2; exit 1; }
+# A keeper with no client leaves after its idle time, which a slow tmux round outlasts: each keeper
+# round starts one when none runs.
+start_keeper() {
+  # Alive: not gone and not a zombie waiting to be reaped.
+  if [ -n "$KEEPER_PID" ] && [ -r "/proc/$KEEPER_PID/stat" ] &&
+     [ "$(awk '{ print $3 }' "/proc/$KEEPER_PID/stat" 2>/dev/null)" != Z ]; then
+    return 0
+  fi
+  rm -f "$SOCKET"
+  env -i XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data" HOME="$WORK/home" \
+    PATH=/usr/bin:/bin "$PELLORA" --terminal-keeper < /dev/null > "$WORK/keeper.out" 2>&1 &
+  KEEPER_PID=$!
+  disown "$KEEPER_PID"
+  for _ in $(seq 100); do [ -S "$SOCKET" ] && break; sleep 0.05; done
+  [ -S "$SOCKET" ] || { echo "the keeper did not start" >&2; cat "$WORK/keeper.out" >&2; exit 1; }
+}
 
 keeper_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$KEEPER_PID/stat"; }
 TICKS=$(getconf CLK_TCK)
@@ -161,6 +171,7 @@ KEEPER_CPU_TICKS=0
 KEEPER_BYTES=0
 run_keeper() {
   local before after
+  start_keeper
   before=$(keeper_cpu_ticks)
   read -r COUNTED SECONDS_TAKEN < <("$WORK/keeper_client" "$SOCKET" "$COLS" "$ROWS" cat "$FILE")
   after=$(keeper_cpu_ticks)
