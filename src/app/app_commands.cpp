@@ -46,7 +46,8 @@ const nlohmann::json* argument(const nlohmann::json& args, std::string_view name
 }
 
 bool is_u16(const nlohmann::json& v) {
-  return v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 0xFFFF;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFF;
 }
 
 // Waits for the host's answer on a thread of its own, so the caller's thread never blocks.
