@@ -1,7 +1,15 @@
 // The connection loop against a scripted host: what each welcome or refusal leads to, the retry
 // after an answer that is not a welcome, what a hello carries, and the link while connected.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +17,7 @@
 
 #include "app/app_commands.h"
 #include "loop_fixture.h"
+#include "platform/link_folder.h"
 #include "wire/ui_frame.h"
 
 namespace pellora::app_test {
@@ -212,6 +221,55 @@ TEST_F(ConnectionLoopTest, AnOversizedFrameEndsTheLinkAsLost) {
                      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), 1};
   ASSERT_TRUE(host_.write(header));
   EXPECT_TRUE(run_.shell.wait_emitted([](const auto& e) { return e.payload.value("state", "") == "lost"; }));
+}
+
+TEST_F(ConnectionLoopTest, AHostOfAnotherUserHearsNoHello) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+  const std::string name = fmt::format("app-test-{}-other-user", ::getpid());
+  auto path = platform::link_socket_path(name);
+  ASSERT_TRUE(path) << path.error();
+  ::unlink(path->c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path->c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  // The server listens as uid 65534, so that is the identity the app takes at connect. It reports
+  // "L" once listening, then "H" when the first connection brought bytes, "N" when it ended without.
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    if (::listen(listener, 4) != 0) ::_exit(1);
+    (void)!::write(report[1], "L", 1);
+    const int conn = ::accept4(listener, nullptr, nullptr, 0);
+    char byte = 0;
+    pollfd p{conn, POLLIN, 0};
+    const bool heard = ::poll(&p, 1, 30'000) > 0 && ::read(conn, &byte, 1) == 1;
+    (void)!::write(report[1], heard ? "H" : "N", 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(report[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'L');
+  auto o = options();
+  o.pipe_name = name;
+  run_.start(std::move(o));
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 60'000), 0);
+  ASSERT_EQ(::read(report[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'N');
+  // The attempt failed quietly and the next one waits its pause.
+  EXPECT_TRUE(clock_.wait_requested(1));
+  EXPECT_TRUE(run_.seen().empty());
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  ::close(report[0]);
+  ::close(listener);
+  ::unlink(path->c_str());
 }
 
 TEST_F(ConnectionLoopTest, ALeavingForExitQuitsTheApp) {
