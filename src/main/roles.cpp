@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_start.h"
 #include "host/lifecycle/host_assembly.h"
 #include "host/shells/clean_restart.h"
 #include "host/lifecycle/host_main.h"
@@ -52,7 +53,7 @@ RoleEntries default_role_entries() {
   roles.restart_in_clean_environment = [] { return state::restart_in_clean_environment(); };
   roles.replace_running_host = [] { state::replace_running_host(); };
   roles.build_app_context = [] { return AppContext{"com.pellora.desktop"}; };
-  roles.app_run = [](AppContext) { return not_built("the desktop app"); };
+  roles.app_run = [](AppContext) { return app::app_run(); };
   roles.run_background_host = [](StartMode mode) {
     state::HostMainOptions options;
     options.args = process_args();

@@ -13,8 +13,8 @@ struct Outcome {
 };
 
 // Runs the built program with a shell-quoted argument string and captures stdout and stderr together.
-Outcome run_pellora(const std::string& args) {
-  std::string cmd = std::string("'") + PELLORA_EXE + "' " + args + " 2>&1";
+Outcome run_pellora(const std::string& args, const std::string& env_prefix = "") {
+  std::string cmd = env_prefix + std::string("'") + PELLORA_EXE + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 256> buf{};
@@ -41,7 +41,6 @@ TEST(Version, RolesNotBuiltYetSaySoAndFail) {
     int code;
     const char* out;
   } cases[] = {
-      {"", 1, "pellora: the desktop app is not built yet\n"},
       {"--rpc-probe", 1, "pellora: the handoff probe is not built yet\n"},
       {"--allow-firewall /bin/sh", 1, "pellora: the firewall step is not built yet\n"},
       {"--boot-register S-1-5-21-1", 1, "pellora: the boot registration is not built yet\n"},
@@ -55,6 +54,12 @@ TEST(Version, RolesNotBuiltYetSaySoAndFail) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
   }
+}
+
+TEST(Version, TheDesktopAppWithoutADisplaySaysWhyAndFails) {
+  Outcome r = run_pellora("", "env -u DISPLAY -u WAYLAND_DISPLAY ");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "pellora: error while building Pellora: no display (DISPLAY and WAYLAND_DISPLAY are unset)\n");
 }
 
 }  // namespace

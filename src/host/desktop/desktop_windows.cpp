@@ -11,6 +11,8 @@
 #include "host/sessions/session_ops.h"
 #include "common/debug_log.h"
 #include "host/core/host_core.h"
+#include "host/store/state_file.h"
+#include "host/store/state_store.h"
 #include "host/view/snapshot.h"
 #include "host/road/viewports.h"
 
@@ -198,6 +200,38 @@ void emit_window_event(HostCore& core, const std::string& label, const std::stri
 
 // ---- project windows ----
 
+namespace {
+
+// A linked app none of whose windows can show the project gets a fresh window for it, placed where
+// the last one was; one try. A window the app could not open is forgotten and the project pinned.
+std::optional<std::string> open_fresh_project_window(HostCore& core, const std::string& project_id,
+                                                     bool focus, std::uint8_t origin) {
+  const std::string label = "terminal-" + state::new_uuid_v4();
+  std::string title = "Pellora";
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto& ds = core.desktop_state;
+    if (const auto project = project_lookup(ds, project_id)) title = fmt::format("{} \u2014 Pellora", project->name);
+    host::windows_rebind_label(ds.windows, label, project_id);
+    host::windows_note_label(ds.windows, label, origin);
+    if (focus) host::windows_set_current(ds.windows, label);
+  }
+  const auto placement = state::read_window_geometry_for_app(true);
+  wire::Placement where;
+  where.size = {placement.width, placement.height};
+  if (placement.position) where.position = std::array<double, 2>{placement.position->first, placement.position->second};
+  where.maximized = placement.maximized;
+  auto opened = core.desktop_link->open_window(wire::OpenWindow{label, title, true, true, focus, where});
+  if (opened) return label;
+  log_openwin(fmt::format("could not open a window for project {}: {}", project_id, opened.error()));
+  window_forget(core, label);
+  NamedGuard guard(core.desktop_state_lock);
+  host::windows_set_pinned(core.desktop_state.windows, project_id);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Expected<std::string> ensure_project_window(HostCore& core, const std::string& project_id,
                                             bool focus,
                                             const std::optional<std::string>& preferred_label,
@@ -235,8 +269,9 @@ Expected<std::string> ensure_project_window(HostCore& core, const std::string& p
         bound = label;
       }
     }
-    if (!bound) host::windows_set_pinned(reg, project_id);
+    if (!bound && !app) host::windows_set_pinned(reg, project_id);
   }
+  if (app && !bound) bound = open_fresh_project_window(core, project_id, focus, origin);
   core.road.broadcast_desktop_state(core);
   return bound.value_or(kHeadlessLabel);
 }

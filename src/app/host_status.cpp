@@ -1,0 +1,51 @@
+#include "app/host_status.h"
+
+#include <fmt/format.h>
+
+#include "app/client_settings.h"
+#include "common/debug_log.h"
+
+namespace pellora::app {
+
+HostPrompt::HostPrompt() : status_({{"state", "connecting"}}) {}
+
+void HostPrompt::emit_host_connection(WindowShell& shell, std::string_view state) {
+  nlohmann::json record{{"state", state}, {"dontAsk", read_client_dont_ask() == true}};
+  {
+    std::lock_guard lock(mutex_);
+    status_ = record;
+  }
+  shell.emit_all("host-connection", record);
+}
+
+nlohmann::json HostPrompt::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void HostPrompt::wait() {
+  waiting_ = true;
+  std::unique_lock lock(wake_mutex_);
+  woken_.wait(lock, [&] { return permit_; });
+  permit_ = false;
+  waiting_ = false;
+}
+
+void HostPrompt::wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    permit_ = true;
+  }
+  woken_.notify_one();
+}
+
+void save_client_dont_ask(HostPrompt& prompt, bool dont_ask) {
+  if (dont_ask) {
+    if (auto saved = save_client_dont_ask_file(client_settings_path()); !saved) {
+      state::debug_log_echo("client", fmt::format("could not save client.json: {}", saved.error()));
+    }
+  }
+  if (prompt.waiting()) prompt.wake();
+}
+
+}  // namespace pellora::app
