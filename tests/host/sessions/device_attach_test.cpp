@@ -8,6 +8,7 @@
 #include "host/road/viewer_input.h"
 #include "host/road/viewports.h"
 #include "host/sessions/device_attach.h"
+#include "host/sessions/session_ops.h"
 #include "road.h"
 
 namespace pellora::input_test {
@@ -97,6 +98,35 @@ TEST_F(InputRoad, ReassigningErasesTheDepartedViewportsAndTwiceIsHarmless) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->cols, 90);
   EXPECT_FALSE(second.has_value());
+}
+
+TEST_F(InputRoad, AFailedWindowAttachStillBroadcastsTheGridItsClaimChanged) {
+  auto& s = add_session("g", "p");
+  s.end_offset = 40;
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.windows.project_by_label["client"] = "p";
+    core_->desktop_state.windows.project_by_label["second"] = "q";
+  }
+  stream::desktop_session_resize(*core_, "client", "g", 120, 30, true);
+  grids_.clear();
+
+  const auto failed = sessions::desktop_session_attach(*core_, "second", "g", 100, 40, true,
+                                                       std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Terminal session moved to another project window.");
+  // The claim stays, and the other viewers hear of the grid it set.
+  EXPECT_EQ(s.grid_owner, ViewerKey::desktop("second"));
+  ASSERT_EQ(grids_.size(), 1u);
+  EXPECT_EQ(grids_[0], std::make_pair(std::string("g"), GridEpoch{40, 100, 40}));
+
+  // An unregistered window fails before anything happens.
+  const auto unknown = sessions::desktop_session_attach(*core_, "gone", "g", 90, 20, true,
+                                                        std::nullopt, std::nullopt);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "Terminal window is no longer registered with the host.");
+  EXPECT_EQ(grids_.size(), 1u);
+  EXPECT_EQ(s.grid_owner, ViewerKey::desktop("second"));
 }
 
 TEST_F(InputRoad, AttachSnapshotSaysWhenOlderOutputIsKept) {
