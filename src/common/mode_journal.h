@@ -55,6 +55,9 @@ struct ModeJournal {
   // journals that travel with replayable text (a live session's retained text and its inline
   // views); empty unless the alternate screen is on there. Feeding and resets never touch it.
   std::vector<ReplaySegment> savedSegments;
+  // The text size of savedSegments when they were last compacted; trims append to them
+  // uncompacted until they have grown by half since then.
+  std::size_t saved_compacted_bytes = 0;
 
   friend bool operator==(const ModeJournal&, const ModeJournal&) = default;
 };

@@ -68,7 +68,10 @@ void append_runs(std::vector<ReplaySegment>& segments, std::string_view text,
 }
 
 // Folds the cut part of a trim into the journal's saved segments while the alternate screen is on.
-// `prefix` is the journal's escape prefix from before it took in the cut bytes.
+// `prefix` is the journal's escape prefix from before it took in the cut bytes. The cut is appended
+// as it is; the whole is compacted when the saved segments start over and whenever they have grown
+// by half since their last compaction. Saved segments never hold more than the budget: a
+// compaction that leaves more, or uncompacted growth past it, empties them.
 void save_cut_segments(ModeJournal& journal, std::string_view cut_text, std::uint64_t base,
                        std::span<const wire::GridEpoch> epochs, const std::string& prefix) {
   const std::vector<GridRun> cut_runs =
@@ -77,15 +80,43 @@ void save_cut_segments(ModeJournal& journal, std::string_view cut_text, std::uin
   if (cut_runs.empty()) return;
 
   std::vector<ReplaySegment> saved = std::exchange(journal.savedSegments, {});
-  if (!prefix.empty() && saved.empty()) {
+  const bool starts_over = saved.empty();
+  std::size_t prefix_end = 0;
+  if (!prefix.empty() && starts_over) {
     saved.push_back({prefix, cut_runs.front().cols, cut_runs.front().rows});
+    prefix_end = prefix.size();
   }
-  // Compaction only merges neighbours of one grid, and the saved segments are already merged, so
-  // appending the cut's runs gives what joining everything and compacting it again would, without
-  // copying the whole history on every trim.
-  if (joined_size(saved) + cut_text.size() > kSavedSegmentsBudget) return;
   append_runs(saved, cut_text, cut_runs);
-  journal.savedSegments = std::move(saved);
+  const std::size_t total = joined_size(saved);
+  const std::size_t last = journal.saved_compacted_bytes;
+  if (!starts_over && total < last + last / 2) {
+    // Over the budget without room to shrink much: what compaction left last time was already
+    // most of it.
+    if (total > kSavedSegmentsBudget) {
+      journal.saved_compacted_bytes = 0;
+      return;
+    }
+    journal.savedSegments = std::move(saved);
+    return;
+  }
+
+  std::string joined;
+  joined.reserve(total);
+  std::vector<GridRun> runs;
+  runs.reserve(saved.size());
+  for (const ReplaySegment& s : saved) {
+    runs.push_back({joined.size(), joined.size() + s.text.size(), s.cols, s.rows});
+    joined += s.text;
+  }
+  saved.clear();
+  std::vector<ReplaySegment> compacted = replay_compact_segments(joined, prefix_end, runs);
+  const std::size_t size = joined_size(compacted);
+  if (size > kSavedSegmentsBudget) {
+    journal.saved_compacted_bytes = 0;
+    return;
+  }
+  journal.saved_compacted_bytes = size;
+  journal.savedSegments = std::move(compacted);
 }
 
 }  // namespace
@@ -109,14 +140,6 @@ std::vector<GridRun> grid_epoch_runs_utf8(std::uint64_t n, std::span<const wire:
     const std::uint64_t moved = utf8_boundary_at_or_after(text, static_cast<std::size_t>(rel));
     return moved < n ? moved : n;
   });
-}
-
-std::vector<ReplaySegment> replay_compact_segments(std::string_view text,
-                                                   std::size_t /*prefix_end*/,
-                                                   std::span<const GridRun> runs) {
-  std::vector<ReplaySegment> segments;
-  append_runs(segments, text, runs);
-  return segments;
 }
 
 TailCut replay_tail_segments(std::string_view text, std::uint64_t end_offset,

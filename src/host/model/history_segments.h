@@ -12,6 +12,7 @@
 
 #include "common/mode_journal.h"
 #include "common/replay_segment.h"
+#include "host/stream/replay_compact.h"
 #include "wire/control.h"
 
 namespace pellora::stream {
@@ -42,12 +43,6 @@ std::vector<GridRun> grid_epoch_runs_utf8(std::uint64_t n, std::span<const wire:
                                           std::uint64_t base, std::uint16_t default_cols,
                                           std::uint16_t default_rows, std::string_view text);
 
-// Replay segments for the runs of a text, runs of the same grid merged. The bytes before
-// prefix_end re-create terminal modes. The result only ever leaves bytes out of the text; this
-// form leaves none out.
-std::vector<ReplaySegment> replay_compact_segments(std::string_view text, std::size_t prefix_end,
-                                                   std::span<const GridRun> runs);
-
 struct TailCut {
   bool cut = false;
   std::size_t length = 0;  // bytes to drop from the front of the text
@@ -59,7 +54,10 @@ struct TailCut {
 // the journal has the alternate screen on). The cut moves forward to an ESC found within
 // kTrimEscSearch bytes after it, then to a character boundary; the journal takes in the cut bytes,
 // and its saved segments take the cut part while the alternate screen stays on (they are emptied
-// otherwise). The caller drops the first `length` bytes of its text.
+// otherwise). The saved segments are compacted again only once they have grown by half since
+// their last compaction, so a run of small trims never costs a pass over all of them each; a
+// compaction whose result exceeds kSavedSegmentsBudget empties them. The caller drops the first
+// `length` bytes of its text.
 TailCut replay_tail_segments(std::string_view text, std::uint64_t end_offset,
                              std::span<const wire::GridEpoch> epochs, ModeJournal& journal,
                              std::size_t keep);

@@ -30,6 +30,40 @@ void write_members(wire::JsonWriter& w, const SessionMode& m) {
   w.field("offset", m.offset);
 }
 
+void write_segments(wire::JsonWriter& w, const std::vector<stream::ReplaySegment>& segments) {
+  w.key("segments");
+  w.begin_array();
+  for (const stream::ReplaySegment& segment : segments) {
+    w.begin_object();
+    w.field("cols", static_cast<std::uint64_t>(segment.cols));
+    w.field("rows", static_cast<std::uint64_t>(segment.rows));
+    w.field("data", std::string_view(segment.text));
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_members(wire::JsonWriter& w, const SessionBuffer& m) {
+  w.field("type", "session.buffer");
+  w.field("requestId", std::string_view(m.request_id));
+  w.field("sessionId", std::string_view(m.session_id));
+  write_segments(w, m.segments);
+  w.field("endOffset", m.end_offset);
+  if (m.start_offset) w.field("startOffset", *m.start_offset);
+  w.field("streamId", std::string_view(m.stream_id));
+  if (m.history_start) w.field("historyStart", *m.history_start);
+}
+
+void write_members(wire::JsonWriter& w, const SessionHistory& m) {
+  w.field("type", "session.history");
+  w.field("requestId", std::string_view(m.request_id));
+  w.field("sessionId", std::string_view(m.session_id));
+  write_segments(w, m.segments);
+  w.field("startOffset", m.start_offset);
+  w.field("endOffset", m.end_offset);
+  w.field("streamId", std::string_view(m.stream_id));
+}
+
 }  // namespace
 
 std::string session_output_text(std::string_view session_id, std::string_view data,

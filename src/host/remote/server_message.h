@@ -3,10 +3,13 @@
 // variant's fields in their declared order. The device side of the host queues the text as it is.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "common/replay_segment.h"
 #include "host/records/workspace_records.h"
 
 namespace pellora::remote {
@@ -25,7 +28,28 @@ struct SessionMode {
   std::uint64_t offset = 0;
 };
 
-using ServerMessage = std::variant<SessionOutput, SessionMode>;
+// "session.buffer": the reply to an attach; segments are written {cols, rows, data}.
+struct SessionBuffer {
+  std::string request_id;
+  std::string session_id;
+  std::vector<stream::ReplaySegment> segments;
+  std::uint64_t end_offset = 0;
+  std::optional<std::uint64_t> start_offset;  // incremental reads only
+  std::string stream_id;
+  std::optional<std::uint64_t> history_start;  // only when older output is kept
+};
+
+// "session.history": the whole retained output.
+struct SessionHistory {
+  std::string request_id;
+  std::string session_id;
+  std::vector<stream::ReplaySegment> segments;
+  std::uint64_t start_offset = 0;
+  std::uint64_t end_offset = 0;
+  std::string stream_id;
+};
+
+using ServerMessage = std::variant<SessionOutput, SessionMode, SessionBuffer, SessionHistory>;
 
 // The message's JSON text. Never fails: text that is not valid UTF-8 is written with U+FFFD.
 std::string server_message_text(const ServerMessage& message);

@@ -61,7 +61,10 @@ void viewport_release(sessions::LiveSession& s, const sessions::ViewerKey& key) 
 std::optional<wire::GridEpoch> reassign_grid_owner(sessions::LiveSession& s,
                                                    const std::vector<sessions::ViewerKey>& departed,
                                                    std::chrono::steady_clock::time_point now) {
-  for (const auto& key : departed) s.focus_fold.focused.erase(key);
+  for (const auto& key : departed) {
+    s.viewports.erase(key);
+    s.focus_fold.focused.erase(key);
+  }
   if (!s.grid_owner) return std::nullopt;
   if (std::find(departed.begin(), departed.end(), *s.grid_owner) == departed.end()) {
     return std::nullopt;

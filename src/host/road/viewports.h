@@ -50,7 +50,8 @@ bool tui_hold_resize(const sessions::LiveSession& s);
 // Removes the key's viewport, if any.
 void viewport_release(sessions::LiveSession& s, const sessions::ViewerKey& key);
 
-// After the departed viewers' viewports were removed: forgets their focus reports and, when the
+// When viewers depart: removes their viewports (callers may have done so already) and focus
+// reports and, when the
 // grid owner is among them, hands the grid to the remaining viewport claimed last (on equal times
 // the greater key: Remote before Desktop, then the greater id). Without a successor nobody owns the
 // grid and it stays; with the creation grid held the successor owns it without its size applied;

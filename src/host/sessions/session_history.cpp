@@ -1,6 +1,7 @@
 #include "host/sessions/session_history.h"
 
 #include "host/model/history_segments.h"
+#include "host/stream/replay_compact.h"
 #include "common/mode_journal.h"
 #include "keeper/grid_epochs.h"
 
@@ -19,18 +20,12 @@ bool char_boundary(std::string_view text, std::size_t pos) {
   return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
-// The bytes of text in [start, end) that no range leaves out.
-std::string copy_without_ranges(std::string_view text, std::size_t start, std::size_t end,
-                                const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
-  std::string out;
-  std::size_t at = start;
-  for (const auto& [from, to] : ranges) {
-    if (to <= at || from >= end) continue;
-    if (from > at) out.append(text.substr(at, from - at));
-    at = std::max(at, to);
-  }
-  if (at < end) out.append(text.substr(at, end - at));
-  return out;
+// How the receiver's terminal stands where the replay starts: a fresh terminal for a whole read,
+// the requester's own copy (the journal's insert mode and character set) for a read from an offset.
+stream::CompactStart start_options(const stream::ReplaySource& source, bool from) {
+  if (!from) return stream::CompactStart{};
+  return stream::CompactStart{false, source.journal.insert_mode,
+                              static_cast<std::uint8_t>(source.journal.charset_state)};
 }
 
 }  // namespace
@@ -45,11 +40,6 @@ nlohmann::json history_read_json(const HistoryRead& read) {
                            {"streamId", read.stream_id}};
   if (read.incremental) record["startOffset"] = read.start_offset;
   return record;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> replay_compact_drop_ranges(
-    std::string_view, std::size_t, std::size_t, const std::vector<wire::GridEpoch>&, bool) {
-  return {};
 }
 
 std::vector<ReplaySegment> pty_session_history_segments(const LiveSession& session,
@@ -90,13 +80,14 @@ std::vector<ReplaySegment> pty_session_history_segments(const LiveSession& sessi
     epochs.push_back(wire::GridEpoch{at, runs[i].cols, runs[i].rows});
   }
   const std::size_t protect = from ? p + relative : 0;
-  const auto ranges = replay_compact_drop_ranges(combined, p, protect, epochs, !from);
+  const auto ranges = stream::replay_compact_drop_ranges(combined, p, protect, epochs,
+                                                        start_options(source, from.has_value()));
 
   std::vector<ReplaySegment> segments;
   if (!from) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const std::size_t start = i == 0 ? 0 : static_cast<std::size_t>(runs[i].start) + p;
-      segments.push_back({copy_without_ranges(combined, start, static_cast<std::size_t>(runs[i].end) + p,
+      segments.push_back({stream::copy_without_ranges(combined, start, static_cast<std::size_t>(runs[i].end) + p,
                                               ranges),
                           runs[i].cols, runs[i].rows});
     }
@@ -108,7 +99,7 @@ std::vector<ReplaySegment> pty_session_history_segments(const LiveSession& sessi
   for (const auto& run : stream::grid_epoch_runs_utf8(rest.size(), lookup, *from, kReplayDefaultCols,
                                                       kReplayDefaultRows, rest)) {
     const std::size_t shift = p + relative;
-    segments.push_back({copy_without_ranges(combined, static_cast<std::size_t>(run.start) + shift,
+    segments.push_back({stream::copy_without_ranges(combined, static_cast<std::size_t>(run.start) + shift,
                                             static_cast<std::size_t>(run.end) + shift, ranges),
                         run.cols, run.rows});
   }

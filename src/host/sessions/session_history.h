@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,12 +32,6 @@ struct HistoryRead {
 // The attach record: {endOffset, segments [{cols, data, rows}], startOffset (incremental only),
 // streamId}, keys sorted.
 nlohmann::json history_read_json(const HistoryRead& read);
-
-// Byte ranges (start, end) of a replay text that compaction leaves out. Nothing is compacted yet:
-// always empty.
-std::vector<std::pair<std::size_t, std::size_t>> replay_compact_drop_ranges(
-    std::string_view text, std::size_t prefix_end, std::size_t protect_offset,
-    const std::vector<wire::GridEpoch>& epochs, bool fresh_start);
 
 // The segments of the source, whole (no offset) or from an absolute offset inside it.
 std::vector<stream::ReplaySegment> pty_session_history_segments(

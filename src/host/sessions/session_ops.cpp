@@ -586,6 +586,7 @@ Expected<nlohmann::json> desktop_session_attach(host::HostCore& core, const std:
   std::optional<std::string> error;
   {
     NamedGuard guard(core.desktop_state_lock);
+    auto scope = state::debug_scope_enter("attach_window", label);
     auto& ds = core.desktop_state;
     const std::string* window_project = host::windows_project_of_label(ds.windows, label);
     if (!window_project) return unexpected("Terminal window is no longer registered with the host.");
@@ -618,8 +619,10 @@ Expected<nlohmann::json> desktop_session_attach(host::HostCore& core, const std:
       }
     }
   }
-  if (error) return unexpected(*error);
+  // The claim stays when the attach fails after it, so its grid change still reaches the other
+  // viewers; the reply stays the error.
   if (grid_change) core.road.broadcast_session_grid(core, session_id, *grid_change);
+  if (error) return unexpected(*error);
   if (claim) notices_session_viewed(core, session_id);
   return history_read_json(read);
 }
@@ -643,9 +646,20 @@ void desktop_session_detach(host::HostCore& core, const std::string& label,
                             const std::string& session_id) {
   {
     NamedGuard guard(core.desktop_state_lock);
+    auto scope = state::debug_scope_enter("detach_window", label);
     host::windows_remove_from_set(core.desktop_state.windows, label, session_id);
   }
-  desktop_release_viewport(core, label, session_id);
+  const ViewerKey key = ViewerKey::desktop(label);
+  std::optional<wire::GridEpoch> grid_change;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto scope = state::debug_scope_enter("detach_viewport", label);
+    auto it = core.desktop_state.sessions.find(session_id);
+    if (it == core.desktop_state.sessions.end()) return;
+    stream::viewport_release(it->second, key);
+    grid_change = stream::reassign_grid_owner(it->second, {key}, monotonic(core));
+  }
+  if (grid_change) core.road.broadcast_session_grid(core, session_id, *grid_change);
 }
 
 void desktop_release_viewport(host::HostCore& core, const std::string& label,

@@ -209,5 +209,85 @@ TEST(ReplayTailSegments, AlternateScreenKeepsSevenEighthsAndSavesTheCut) {
   EXPECT_EQ(journal.savedSegments[0].cols, 100);
 }
 
+// Full-screen frames at 120 x 30: every row positioned and redrawn, the cursor hidden and shown.
+std::string frames(std::size_t bytes, const std::string& cell) {
+  std::string text;
+  for (int frame = 0; text.size() < bytes; ++frame) {
+    text += "\x1b[?25l";
+    for (int row = 1; row <= 30; ++row) {
+      text += "\x1b[" + std::to_string(row) + ";1H";
+      for (int c = 0; c < 40; ++c) text += cell;
+      text += std::to_string(frame % 10);
+    }
+    text += "\x1b[?25h";
+  }
+  return text;
+}
+
+TEST(ReplayTailSegments, TrimmedFramesAreCompactedOrDroppedPastTheBudget) {
+  struct Case {
+    const char* what;
+    std::string cell;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ASCII frames compact to about one frame", "ab", true},
+      {"CJK frames cannot be followed and overflow the budget", "\xe4\xb8\xad", false},
+  };
+  for (const Case& c : cases) {
+    ModeJournal journal = fed("\x1b[?1049h");
+    const std::string text = frames(3000000, c.cell);
+    const TailCut cut = replay_tail_segments(text, text.size(), {}, journal, 65536);
+    ASSERT_TRUE(cut.cut) << c.what;
+    EXPECT_EQ(journal.savedSegments.empty(), !c.kept) << c.what;
+    if (!c.kept) continue;
+    const std::string saved = joined(journal.savedSegments);
+    EXPECT_LE(saved.size(), kSavedSegmentsBudget) << c.what;
+    EXPECT_LT(saved.size(), 20000u) << c.what;
+    EXPECT_EQ(saved.rfind("\x1b[?1049h", 0), 0u) << c.what;
+    EXPECT_EQ(journal.saved_compacted_bytes, saved.size()) << c.what;
+  }
+}
+
+TEST(ReplayTailSegments, SmallTrimsAppendUntilTheSavedTextGrowsByHalf) {
+  ModeJournal journal = fed("\x1b[?1049h");
+  // Frames the model cannot follow stay whole, so the saved text is large next to each trim.
+  const std::string all = frames(200000, "\xe4\xb8\xad") + frames(400000, "ab");
+  constexpr std::size_t kKeep = 65536;
+  std::size_t front = 0;
+  std::size_t end = 260000;
+  const TailCut first =
+      replay_tail_segments(std::string_view(all).substr(front, end - front), end, {}, journal, kKeep);
+  ASSERT_TRUE(first.cut);
+  front += first.length;
+  std::size_t compactions = 0;
+  std::size_t appends = 0;
+  std::size_t folds = 0;
+  std::size_t last = journal.saved_compacted_bytes;
+  ASSERT_GT(last, 0u);
+  while (end + 2200 <= all.size()) {
+    end += 2200;
+    const std::string_view view = std::string_view(all).substr(front, end - front);
+    const TailCut cut = replay_tail_segments(view, end, {}, journal, kKeep);
+    if (!cut.cut) continue;
+    front += cut.length;
+    ++folds;
+    const std::size_t total = joined(journal.savedSegments).size();
+    last = journal.saved_compacted_bytes;
+    if (total == last) {
+      ++compactions;
+    } else {
+      ++appends;
+      EXPECT_GT(total, last);
+      EXPECT_LT(total, last + last / 2);
+    }
+  }
+  EXPECT_GT(compactions, 0u);
+  EXPECT_GT(appends, 0u);
+  EXPECT_LT(compactions, folds);
+  // Whatever was left uncompacted still replays: the whole is a subsequence led by the prefix.
+  EXPECT_EQ(joined(journal.savedSegments).rfind("\x1b[?1049h", 0), 0u);
+}
+
 }  // namespace
 }  // namespace pellora::stream

@@ -115,6 +115,39 @@ TEST(HistoryRead, GridEpochsCutTheSegmentsAndTheModesLeadAWholeRead) {
   EXPECT_EQ(at_end.segments[0], (stream::ReplaySegment{"", 90, 20}));
 }
 
+TEST(HistoryRead, AlternateScreenOutputIsCompacted) {
+  const std::string home = "\x1b[1;1H";
+  const std::string text = "$ top\r\n\x1b[?1049h" + home + "XXXX" + home + "YYYY" + home + "ZZZZ";
+  const auto s = held_session(text, 500 + text.size());
+  const auto source = source_of(s);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> from;
+    std::string data;
+  };
+  const std::size_t z = text.find("ZZZZ") - home.size();
+  const std::size_t y = text.find("YYYY") - home.size();
+  const std::vector<Case> cases = {
+      {"whole: the overwritten frames are left out", std::nullopt,
+       "$ top\r\n\x1b[?1049h" + home + "ZZZZ"},
+      // The viewer already has X: from Y on the model runs over everything, sends Z only.
+      {"from the second frame", 500 + y, home + "ZZZZ"},
+      {"from the last frame", 500 + z, home + "ZZZZ"},
+  };
+  for (const Case& c : cases) {
+    const auto read = sessions::pty_session_read_from(s, source, c.from, "stream-a");
+    EXPECT_EQ(read.incremental, c.from.has_value()) << c.what;
+    EXPECT_EQ(joined(read), c.data) << c.what;
+  }
+
+  // Saved segments lead a whole read and are compacted together with the live text.
+  auto saved_source = source_of(held_session(home + "ZZZZ", 900));
+  saved_source.journal.savedSegments = {{"\x1b[?1049h" + home + "XXXX", 120, 30}};
+  const auto whole = sessions::pty_session_read_from(held_session(home + "ZZZZ", 900), saved_source,
+                                                     std::nullopt, std::nullopt);
+  EXPECT_EQ(joined(whole), "\x1b[?1049h" + home + "ZZZZ");
+}
+
 TEST(HistoryRead, AttachRecordKeysAreSorted) {
   HistoryRead read;
   read.incremental = true;

@@ -1,0 +1,105 @@
+// The price of replay compaction: replay_compact_segments over 2 MiB of alternate-screen output
+// against mode_journal_feed over the same bytes (the one other pass every trim makes), for a
+// coding agent's redraw loop at 100 x 30 and a stream heavy with REP at 200 x 50. The closing lines
+// give the time ratio and how much of the text the replay keeps.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/mode_journal.h"
+#include "host/stream/replay_compact.h"
+
+namespace {
+
+namespace stream = pellora::stream;
+
+constexpr std::size_t kBytes = 2 * 1024 * 1024;
+
+// A spinner and status line, coloured text streamed into a box redrawn by CUP and EL, sync
+// output, the cursor hidden and shown per frame, an emoji every 10th frame.
+std::string redraw_loop() {
+  std::string out = "\x1b[?1049h\x1b[20l";
+  const char* spin[] = {"|", "/", "-", "\\"};
+  for (int frame = 0; out.size() < kBytes; ++frame) {
+    out += "\x1b[?2026h\x1b[?25l";
+    for (int row = 3; row <= 26; ++row) {
+      out += "\x1b[" + std::to_string(row) + ";3H\x1b[K\x1b[3" + std::to_string(row % 7 + 1) + "m";
+      out += "line " + std::to_string(frame) + " of the answer streamed into the box";
+      out += "\x1b[0m";
+    }
+    out += "\x1b[29;1H\x1b[K";
+    out += spin[frame % 4];
+    out += " working";
+    if (frame % 10 == 0) out += " \xf0\x9f\x9a\x80";
+    out += "\x1b[?25h\x1b[?2026l";
+  }
+  return out;
+}
+
+std::string rep_stream() {
+  std::string out = "\x1b[?1049h";
+  for (int frame = 0; out.size() < kBytes; ++frame) {
+    for (int row = 1; row <= 50; ++row) {
+      out += "\x1b[" + std::to_string(row) + ";1H" + std::string(1, static_cast<char>('a' + frame % 26));
+      out += "\x1b[199b";
+    }
+  }
+  return out;
+}
+
+const std::string g_redraw = redraw_loop();
+const std::string g_rep = rep_stream();
+
+std::size_t compacted_size(const std::string& text, std::uint16_t cols, std::uint16_t rows) {
+  const std::vector<stream::GridRun> runs = {{0, text.size(), cols, rows}};
+  std::size_t total = 0;
+  for (const auto& s : stream::replay_compact_segments(text, 0, runs)) total += s.text.size();
+  return total;
+}
+
+void compact(benchmark::State& state, const std::string& text, std::uint16_t cols,
+             std::uint16_t rows) {
+  for (auto _ : state) benchmark::DoNotOptimize(compacted_size(text, cols, rows));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void journal(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    stream::ModeJournal j;
+    stream::mode_journal_feed(j, text);
+    benchmark::DoNotOptimize(j.modes.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_CompactRedraw(benchmark::State& state) { compact(state, g_redraw, 100, 30); }
+void BM_JournalRedraw(benchmark::State& state) { journal(state, g_redraw); }
+void BM_CompactRep(benchmark::State& state) { compact(state, g_rep, 200, 50); }
+void BM_JournalRep(benchmark::State& state) { journal(state, g_rep); }
+BENCHMARK(BM_CompactRedraw)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalRedraw)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactRep)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalRep)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pellora::bench::RatioReporter reporter;
+  if (!pellora::bench::run_benchmarks(argc, argv, reporter)) return 1;
+  const auto report = [&](const char* name, const char* compact_name, const char* journal_name,
+                          const std::string& text, std::uint16_t cols, std::uint16_t rows) {
+    auto c = reporter.times.find(compact_name);
+    auto j = reporter.times.find(journal_name);
+    if (c == reporter.times.end() || j == reporter.times.end() || j->second <= 0) return;
+    std::printf("%s: compaction takes %.2fx the journal's time; the replay keeps %.4f of %zu bytes\n",
+                name, c->second / j->second,
+                static_cast<double>(compacted_size(text, cols, rows)) / static_cast<double>(text.size()),
+                text.size());
+  };
+  report("redraw loop 100x30", "BM_CompactRedraw", "BM_JournalRedraw", g_redraw, 100, 30);
+  report("REP stream 200x50", "BM_CompactRep", "BM_JournalRep", g_rep, 200, 50);
+  return 0;
+}
