@@ -20,6 +20,7 @@
 #include "keeper/keeper_lifecycle.h"
 #include "keeper/keeper_session.h"
 #include "platform/link_folder.h"
+#include "common/latency_trace.h"
 #include "platform/peer_identity.h"
 #include "platform/process.h"
 
@@ -105,6 +106,7 @@ Control::Hello hello_as_connected(const Control::Hello& said, const platform::Pe
 }
 
 void handle_input(KeeperState& state, const wire::KeeperData& data) {
+  trace::latency_mark("keeper.input_read");
   std::shared_ptr<InputQueue> input;
   {
     std::lock_guard lock(state.lock);

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "common/latency_trace.h"
+
 namespace pellora::keeper {
 
 namespace asio = boost::asio;
@@ -98,6 +100,7 @@ asio::awaitable<void> OutgoingQueue::run_writer(asio::local::stream_protocol::so
     }
     boost::system::error_code ec;
     co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    trace::latency_mark("keeper.output_written");
     std::lock_guard lock(mutex_);
     bytes_ -= written;
     if (ec) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "common/latency_trace.h"
 #include "keeper/host_files.h"
 
 namespace pellora::sessions {
@@ -271,6 +272,7 @@ void KeeperClient::on_spawned(const Control::Spawned& m) {
 
 void KeeperClient::dispatch(wire::KeeperFrame frame) {
   if (auto* data = std::get_if<wire::KeeperData>(&frame)) {
+    trace::latency_mark("host.link_read");
     Sender<Replay> waiter;
     Replay replay;
     {

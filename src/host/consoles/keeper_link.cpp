@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "common/latency_trace.h"
 #include "common/process_identity.h"
 #include "host/consoles/keeper_query.h"
 #include "keeper/host_files.h"
@@ -200,6 +201,7 @@ asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
       boost::system::error_code ec;
       co_await asio::async_write(*socket, asio::buffer(*bytes),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      trace::latency_mark("host.link_written");
       if (ec) {
         std::lock_guard lock(core->mutex);
         core->receiver_gone = true;

@@ -13,6 +13,7 @@
 #include "host/model/pty_session.h"
 #include "host/road/viewer_input.h"
 #include "common/debug_log.h"
+#include "common/latency_trace.h"
 #include "host/core/host_core.h"
 #include "host/stream/stream_filter.h"
 #include "common/utf8_lossy.h"
@@ -38,11 +39,14 @@ void run_merge_loop(OutputMessageSource& source, const Clock& clock, OutputFilte
                     const OutputRoadSinks& sinks) {
   std::string buffer;
   auto pump = [&](std::string_view text) {
-    if (!text.empty() && sinks.pump) sinks.pump(text);
+    if (text.empty() || !sinks.pump) return;
+    trace::latency_mark("host.pump");
+    sinks.pump(text);
   };
   for (;;) {
     auto first = source.recv();
     if (!first) break;
+    trace::latency_mark("host.merge_first");
     std::optional<GridChange> grid;
     if (auto* data = std::get_if<OutputData>(&*first)) {
       buffer += data->bytes;
