@@ -84,6 +84,7 @@ void input_writer(std::shared_ptr<InputQueue> input, platform::PtyIo io) {
   while (auto chunk = input->pop()) {
     if (!io.write_all(*chunk)) break;
     trace::latency_mark("keeper.pty_written");
+    input->written();
   }
   // From here on, input for the session is dropped.
   input->close();
