@@ -20,6 +20,7 @@
 #include "keeper/keeper_lifecycle.h"
 #include "keeper/keeper_session.h"
 #include "platform/link_folder.h"
+#include "common/latency_trace.h"
 #include "platform/peer_identity.h"
 #include "platform/process.h"
 
@@ -105,15 +106,25 @@ Control::Hello hello_as_connected(const Control::Hello& said, const platform::Pe
 }
 
 void handle_input(KeeperState& state, const wire::KeeperData& data) {
+  trace::latency_mark("keeper.input_read");
   std::shared_ptr<InputQueue> input;
+  platform::PtyIo io;
   {
     std::lock_guard lock(state.lock);
     KeeperSession* session = session_of(state, data.id);
     if (!session) return;
     input = session->input;
+    io = session->master.io();
   }
-  // Offered without waiting: a full queue or an ended writer drops the bytes.
-  input->try_push(std::string(data.bytes.begin(), data.bytes.end()));
+  // Offered without waiting: a full queue or an ended writer drops the bytes. With nothing queued
+  // ahead of them they go into the console from here, as far as it takes them in at once.
+  input->offer(std::string(data.bytes.begin(), data.bytes.end()),
+               [&io](std::string_view bytes) -> std::optional<std::size_t> {
+                 auto written = io.write_now(bytes);
+                 if (!written) return std::nullopt;
+                 if (*written > 0) trace::latency_mark("keeper.pty_written");
+                 return *written;
+               });
 }
 
 // A connection's first frame: its hello, of at most 64 KiB, within 10 s of the accept; past the

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "common/latency_trace.h"
 #include "keeper/grid_epochs.h"
 #include "keeper/host_files.h"
 
@@ -56,6 +57,7 @@ void pty_reader(std::shared_ptr<KeeperState> state, std::string id, std::uint64_
   for (;;) {
     auto n = io.read(std::span<char>(buf.data(), buf.size()));
     if (!n || *n == 0) break;
+    trace::latency_mark("keeper.pty_read");
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
     std::lock_guard lock(state->lock);
     KeeperSession* session = find_session(*state, id, token);
@@ -81,6 +83,8 @@ void exit_watch(std::shared_ptr<KeeperState> state, std::string id, std::uint64_
 void input_writer(std::shared_ptr<InputQueue> input, platform::PtyIo io) {
   while (auto chunk = input->pop()) {
     if (!io.write_all(*chunk)) break;
+    trace::latency_mark("keeper.pty_written");
+    input->written();
   }
   // From here on, input for the session is dropped.
   input->close();

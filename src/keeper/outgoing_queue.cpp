@@ -6,7 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <vector>
+
+#include "common/latency_trace.h"
 
 namespace pellora::keeper {
 
@@ -40,6 +45,25 @@ bool OutgoingQueue::push(wire::Bytes frame) {
     if (on_overflow_) asio::post(executor_, std::exchange(on_overflow_, nullptr));
     return false;
   }
+  if (writer_waiting_ && frames_.empty() && socket_fd_ >= 0) {
+    // Nothing is queued and no write is in flight: the frame goes out from here.
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t n = ::send(socket_fd_, frame.data() + sent, frame.size() - sent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // full, or failed: the writer takes the rest and sees any failure itself
+    }
+    if (sent == frame.size()) {
+      trace::latency_mark("keeper.output_written");
+      return true;
+    }
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
+  }
   bytes_ += frame.size();
   frames_.push_back(std::move(frame));
   wake_writer_locked();
@@ -68,6 +92,10 @@ asio::awaitable<void> OutgoingQueue::run_writer(asio::local::stream_protocol::so
   auto self = shared_from_this();
   std::vector<wire::Bytes> batch;
   std::vector<asio::const_buffer> buffers;
+  {
+    std::lock_guard lock(mutex_);
+    socket_fd_ = socket.native_handle();
+  }
   for (;;) {
     bool wait = false;
     {
@@ -98,6 +126,7 @@ asio::awaitable<void> OutgoingQueue::run_writer(asio::local::stream_protocol::so
     }
     boost::system::error_code ec;
     co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    trace::latency_mark("keeper.output_written");
     std::lock_guard lock(mutex_);
     bytes_ -= written;
     if (ec) {
@@ -110,6 +139,7 @@ asio::awaitable<void> OutgoingQueue::run_writer(asio::local::stream_protocol::so
     std::lock_guard lock(mutex_);
     writer_ended_ = true;
     writer_waiting_ = false;
+    socket_fd_ = -1;
   }
   ended_.cancel();
 }

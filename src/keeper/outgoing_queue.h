@@ -2,7 +2,9 @@
 // The frames waiting to go out on one keeper connection, and the task that writes them.
 //
 // Any thread may queue (session threads do so under the keeper's lock); one writer task on the
-// keeper's io_context writes them in queue order. The queue never blocks a sender. It is bounded in
+// keeper's io_context writes them in queue order. While that task is parked with nothing queued, a
+// frame is sent from the queuing thread itself with a send that never waits, which spares the
+// wake-up of the io_context; what the socket does not take at once is queued for the writer. The queue never blocks a sender. It is bounded in
 // bytes instead: a client that stops reading while output floods would otherwise grow the keeper
 // until the system kills it with every session. Past the bound the queue drops everything, closes,
 // and calls its overflow handler once; the sessions' rings still hold the output for a re-attach.
@@ -65,6 +67,7 @@ class OutgoingQueue : public std::enable_shared_from_this<OutgoingQueue> {
   bool closed_ = false;
   bool writer_waiting_ = false;
   bool writer_ended_ = false;
+  int socket_fd_ = -1;  // the writer's socket while it runs
   std::function<void()> on_overflow_;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer ended_;

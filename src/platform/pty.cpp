@@ -196,6 +196,23 @@ Status<> PtyIo::write_all(std::string_view bytes) const {
   return Ok{};
 }
 
+Expected<std::size_t> PtyIo::write_now(std::string_view bytes) const {
+  Inside inside(core_.get());
+  if (!inside) return unexpected(kClosedText);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(core_->fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    return unexpected(fmt::format("could not write to the console: {}", errno_text(errno)));
+  }
+  return written;
+}
+
 Status<> PtyIo::resize(std::uint16_t cols, std::uint16_t rows) const {
   Inside inside(core_.get());
   if (!inside) return unexpected(kClosedText);

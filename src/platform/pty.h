@@ -80,6 +80,9 @@ class PtyIo {
   // Writes every byte, waiting while the console's input is full. Fails when the master is closed
   // (also while waiting) or the child side is gone.
   Status<> write_all(std::string_view bytes) const;
+  // Writes what the console takes in now, without waiting: the count written (0 when its input is
+  // full). Fails when the master is closed or the child side is gone.
+  Expected<std::size_t> write_now(std::string_view bytes) const;
   // TIOCSWINSZ; the console's foreground processes get SIGWINCH.
   Status<> resize(std::uint16_t cols, std::uint16_t rows) const;
   Expected<PtySize> size() const;

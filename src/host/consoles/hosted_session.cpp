@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/clean_environment.h"
+#include "common/latency_trace.h"
 #include "common/utf8_lossy.h"
 #include "wire/utf8.h"
 
@@ -73,6 +74,7 @@ Expected<std::size_t> HostedReader::read(std::span<char> buffer) {
 
 Status<> HostedWriter::write(std::string_view bytes) {
   if (!client_->alive()) return unexpected(kGone);
+  trace::latency_mark("host.input_to_link");
   wire::KeeperData data{id_, Bytes(bytes.begin(), bytes.end())};
   client_->link().outgoing.send(OutgoingItem(std::move(data)));
   return Ok{};

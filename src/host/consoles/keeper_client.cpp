@@ -1,5 +1,8 @@
 #include "host/consoles/keeper_client.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -7,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "common/latency_trace.h"
 #include "keeper/host_files.h"
 
 namespace pellora::sessions {
@@ -86,10 +90,38 @@ void detail::OutgoingCore::finish() {
   finished_changed.notify_all();
 }
 
+namespace detail {
+
+// Frames up to this size fit one socket buffer of the link and are sent whole or not at all.
+constexpr std::size_t kSendNowMaxBytes = 2048;
+
+bool OutgoingCore::send_now_locked(const OutgoingItem& item) {
+  if (!parked || socket_fd < 0 || !items.empty()) return false;
+  auto* data = std::get_if<wire::KeeperData>(&item);
+  if (!data || data->bytes.size() + data->id.size() + 16 > kSendNowMaxBytes) return false;
+  auto frame = wire::encode_keeper_data_frame(data->id, data->bytes);
+  if (!frame) return false;
+  for (;;) {
+    ssize_t n = ::send(socket_fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(frame->size())) return true;
+    // Nothing went (full or failing): the writer sends the item and meets any failure itself.
+    // A part of the frame never goes alone at this size; should it, the link can only end.
+    if (n > 0) ::shutdown(socket_fd, SHUT_RDWR);
+    return false;
+  }
+}
+
+}  // namespace detail
+
 bool OutgoingSender::send(OutgoingItem item) const {
   if (!core_) return false;
   std::lock_guard lock(core_->mutex);
   if (core_->receiver_gone || core_->closing) return false;
+  if (core_->send_now_locked(item)) {
+    trace::latency_mark("host.link_written");
+    return true;
+  }
   core_->items.push_back(std::move(item));
   if (core_->wake) core_->wake();
   return true;
@@ -271,6 +303,7 @@ void KeeperClient::on_spawned(const Control::Spawned& m) {
 
 void KeeperClient::dispatch(wire::KeeperFrame frame) {
   if (auto* data = std::get_if<wire::KeeperData>(&frame)) {
+    trace::latency_mark("host.link_read");
     Sender<Replay> waiter;
     Replay replay;
     {

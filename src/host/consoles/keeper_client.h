@@ -59,6 +59,15 @@ struct OutgoingCore {
   std::condition_variable finished_changed;
   // Wakes the link's writer; set by the link thread while its runtime runs.
   std::function<void()> wake;
+  // The link's socket while the writer runs, and whether the writer is parked with nothing queued
+  // and nothing in flight: then a small frame is sent by the sender itself (see send_now).
+  int socket_fd = -1;
+  bool parked = false;
+
+  // Sends the item straight to the socket without waiting, when the writer is parked and the frame
+  // is small enough to go in one piece (a Unix socket takes such a frame whole or not at all). True
+  // when it went out. Called with the mutex held.
+  bool send_now_locked(const OutgoingItem& item);
 
   // Marks the writer as stopped and wakes whoever waits for it. Takes the mutex.
   void finish();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "common/latency_trace.h"
 #include "common/process_identity.h"
 #include "host/consoles/keeper_query.h"
 #include "keeper/host_files.h"
@@ -176,13 +177,20 @@ struct LinkHooks {
 asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
                                   std::shared_ptr<detail::OutgoingCore> core,
                                   std::shared_ptr<asio::steady_timer> wake) {
+  {
+    std::lock_guard lock(core->mutex);
+    core->socket_fd = socket->native_handle();
+  }
   for (;;) {
     std::deque<OutgoingItem> batch;
     bool done = false;
     {
       std::lock_guard lock(core->mutex);
+      core->parked = false;
       batch.swap(core->items);
       done = core->receiver_gone || core->senders == 0 || core->closing;
+      // Parked with nothing in flight: small frames may go out from their senders meanwhile.
+      if (batch.empty() && !done) core->parked = true;
     }
     if (batch.empty()) {
       if (done) break;
@@ -200,6 +208,7 @@ asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
       boost::system::error_code ec;
       co_await asio::async_write(*socket, asio::buffer(*bytes),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      trace::latency_mark("host.link_written");
       if (ec) {
         std::lock_guard lock(core->mutex);
         core->receiver_gone = true;
@@ -212,6 +221,11 @@ asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
       std::lock_guard lock(core->mutex);
       if (core->receiver_gone) break;
     }
+  }
+  {
+    std::lock_guard lock(core->mutex);
+    core->parked = false;
+    core->socket_fd = -1;
   }
   boost::system::error_code ignored;
   socket->shutdown(stream_protocol::socket::shutdown_both, ignored);

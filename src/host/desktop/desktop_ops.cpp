@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "host/desktop/desktop_projects.h"
+#include "common/latency_trace.h"
 #include "host/desktop/desktop_windows.h"
 #include "host/sessions/session_ops.h"
 #include "common/debug_log.h"
@@ -226,6 +227,7 @@ std::map<std::string_view, DesktopOpHandler> builtin_handlers() {
     return close_session(core, label, a.text("sessionId"));
   };
   h["write_session"] = [](HostCore& core, const std::string& label, const DesktopOpArgs& a) {
+    trace::latency_mark("host.op_write_session");
     return write_session(core, label, a.text("sessionId"), a.text("data"), a.opt_u16("cols"),
                          a.opt_u16("rows"), a.opt_flag("paste"));
   };

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "wire/desktop_hello.h"
+#include "common/latency_trace.h"
 #include "wire/ui_frame.h"
 #include "wire/ui_messages.h"
 
@@ -63,6 +64,7 @@ asio::awaitable<void> desktop_pipe_writer(std::shared_ptr<UiSocket> socket, Clie
     }
     boost::system::error_code ec;
     co_await asio::async_write(*socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    trace::latency_mark("host.ui_written");
     // A failed write drops the batch's signals ungiven; the queue's end goes with this task.
     if (ec) break;
     queue.written(total);
@@ -156,6 +158,7 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
   // 11. The read loop.
   for (;;) {
     auto frame = co_await wire::host_read_frame(*socket);
+    trace::latency_mark("host.ui_read");
     if (!frame) {
       server->log(fmt::format("client pid {}: {}", pid, frame.error().text));
       break;

@@ -1,5 +1,7 @@
 #include "host/road/output_threads.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +15,7 @@
 #include "host/model/pty_session.h"
 #include "host/road/viewer_input.h"
 #include "common/debug_log.h"
+#include "common/latency_trace.h"
 #include "host/core/host_core.h"
 #include "host/stream/stream_filter.h"
 #include "common/utf8_lossy.h"
@@ -38,11 +41,14 @@ void run_merge_loop(OutputMessageSource& source, const Clock& clock, OutputFilte
                     const OutputRoadSinks& sinks) {
   std::string buffer;
   auto pump = [&](std::string_view text) {
-    if (!text.empty() && sinks.pump) sinks.pump(text);
+    if (text.empty() || !sinks.pump) return;
+    trace::latency_mark("host.pump");
+    sinks.pump(text);
   };
   for (;;) {
     auto first = source.recv();
     if (!first) break;
+    trace::latency_mark("host.merge_first");
     std::optional<GridChange> grid;
     if (auto* data = std::get_if<OutputData>(&*first)) {
       buffer += data->bytes;
@@ -51,13 +57,16 @@ void run_merge_loop(OutputMessageSource& source, const Clock& clock, OutputFilte
     }
     if (!grid && buffer.size() < kMergeFlushBytes) {
       const auto deadline = clock.now() + kMergeWindow;
+      constexpr auto gap = std::chrono::duration_cast<Clock::duration>(kMergeQuietGap);
+      Clock::time_point last = source.last_arrival().value_or(clock.now());
       for (;;) {
         const auto now = clock.now();
         if (now >= deadline) break;
         const Clock::duration wait =
-            std::min<Clock::duration>(deadline - now, std::chrono::duration_cast<Clock::duration>(kMergeQuietGap));
+            std::max(Clock::duration::zero(), std::min<Clock::duration>(deadline - now, last + gap - now));
         auto next = source.recv_for(wait);
         if (!next) break;
+        last = source.last_arrival().value_or(clock.now());
         if (auto* change = std::get_if<GridChange>(&*next)) {
           grid = *change;
           break;
@@ -88,10 +97,12 @@ namespace {
 // Bounded, many senders, one receiver. Closed for the receiver when the last sender goes; closed for
 // the senders when the receiver goes.
 struct RoadChannel {
+  explicit RoadChannel(std::shared_ptr<const Clock> c) : clock(std::move(c)) {}
+  const std::shared_ptr<const Clock> clock;  // stamps each message's arrival
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
-  std::deque<SessionOutputMsg> items;
+  std::deque<std::pair<SessionOutputMsg, Clock::time_point>> items;
   std::size_t senders = 0;
   bool receiver_gone = false;
 };
@@ -116,7 +127,7 @@ class RoadSender {
       return channel_->receiver_gone || channel_->items.size() < kOutputChannelCapacity;
     });
     if (channel_->receiver_gone) return false;
-    channel_->items.push_back(std::move(msg));
+    channel_->items.emplace_back(std::move(msg), channel_->clock->now());
     channel_->readable.notify_one();
     return true;
   }
@@ -150,15 +161,19 @@ class RoadReceiver final : public OutputMessageSource {
     return take();
   }
 
+  std::optional<Clock::time_point> last_arrival() const override { return last_arrival_; }
+
  private:
   std::optional<SessionOutputMsg> take() {
     if (channel_->items.empty()) return std::nullopt;
-    SessionOutputMsg msg = std::move(channel_->items.front());
+    auto [msg, arrival] = std::move(channel_->items.front());
     channel_->items.pop_front();
     channel_->writable.notify_one();
-    return msg;
+    last_arrival_ = arrival;
+    return std::move(msg);
   }
   std::shared_ptr<RoadChannel> channel_;
+  std::optional<Clock::time_point> last_arrival_;
 };
 
 // The grid hook's hold on the channel, let go by the reader thread as it ends.
@@ -199,6 +214,8 @@ void merge_thread(std::string label, std::unique_ptr<RoadReceiver> receiver,
                   std::shared_ptr<const Clock> clock, OutputFilterFactory make_filter,
                   OutputRoadSinks sinks) {
   state::debug_set_thread_label(std::move(label));
+  // The quiet gap is a timed wait on every echo: the default 50 µs timer slack would add to it.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_ptr<OutputFilter> filter = make_filter ? make_filter() : nullptr;
   if (!filter) filter = std::make_unique<StreamOptOutputFilter>();
   run_merge_loop(*receiver, *clock, *filter, sinks);
@@ -210,7 +227,8 @@ Status<> spawn_output_road(const std::string& session_id,
                            std::unique_ptr<sessions::ConsoleReader> source,
                            std::shared_ptr<sessions::GridCallbackSlot> grid_slot,
                            OutputRoadSinks sinks, OutputRoadOptions options) {
-  auto channel = std::make_shared<RoadChannel>();
+  auto clock = options.clock ? std::move(options.clock) : steady_clock_shared();
+  auto channel = std::make_shared<RoadChannel>(clock);
   auto sender = std::make_unique<RoadSender>(channel);
   auto receiver = std::make_unique<RoadReceiver>(channel);
 
@@ -227,7 +245,6 @@ Status<> spawn_output_road(const std::string& session_id,
     }
   }
 
-  auto clock = options.clock ? std::move(options.clock) : steady_clock_shared();
   try {
     std::thread(reader_thread, "ptyreader-" + session_id, std::move(source), std::move(sender), hook)
         .detach();

@@ -125,10 +125,15 @@ class OutputMessageSource {
   virtual ~OutputMessageSource() = default;
   virtual std::optional<SessionOutputMsg> recv() = 0;
   virtual std::optional<SessionOutputMsg> recv_for(Clock::duration wait) = 0;
+  // When the message last taken arrived, if the source knows (the road's channel stamps each message
+  // as it is sent). The quiet gap runs from there; otherwise from when the merge thread took it.
+  virtual std::optional<Clock::time_point> last_arrival() const { return std::nullopt; }
 };
 
 // The merge thread's body: cycles until the source is closed, then the final flush (the filter's
 // carry as it is, then the rest of the merge buffer with every bad sequence as U+FFFD, unfiltered).
+// The quiet gap that ends a batch runs from the arrival of its last chunk; once it has passed, only a
+// chunk already waiting still joins the batch.
 void run_merge_loop(OutputMessageSource& source, const Clock& clock, OutputFilter& filter,
                     const OutputRoadSinks& sinks);
 

@@ -59,6 +59,7 @@ class ScriptedSource final : public OutputMessageSource {
     if (script_.empty()) return std::nullopt;
     return take();
   }
+  std::optional<Clock::time_point> last_arrival() const override { return arrival_; }
   std::optional<SessionOutputMsg> recv_for(Clock::duration wait) override {
     if (script_.empty()) return std::nullopt;  // closed: no waiting
     if (Clock::time_point{} + script_.front().at <= clock_.now() + wait) return take();
@@ -75,9 +76,11 @@ class ScriptedSource final : public OutputMessageSource {
     Item item = std::move(script_.front());
     script_.pop_front();
     clock_.advance_to(Clock::time_point{} + item.at);
+    arrival_ = Clock::time_point{} + item.at;
     return std::move(item.msg);
   }
   FakeClock& clock_;
+  std::optional<Clock::time_point> arrival_;
   std::deque<Item> script_;
 };
 
@@ -150,6 +153,28 @@ TEST(MergeCoalescing, Table) {
          s.data(1200us, "b");
        },
        {"pump@1000:a", "grid@1000:80x24", "pump@1200:b"}},
+      {"an echo after 2 ms of quiet is pumped on its own, 1.5 ms after it came",
+       [](ScriptedSource& s) {
+         s.data(0us, "out");
+         s.data(3500us, "k");
+         s.data(7000us, "z");
+       },
+       {"pump@1500:out", "pump@5000:k", "pump@7000:z"}},
+      {"the quiet gap runs from the last chunk's arrival",
+       [](ScriptedSource& s) {
+         s.data(0us, "a");
+         s.data(1400us, "b");
+         s.data(2800us, "c");
+         s.data(10000us, "d");
+       },
+       {"pump@4000:abc", "pump@10000:d"}},
+      {"a chunk just inside the quiet gap joins the batch, one just past it does not",
+       [](ScriptedSource& s) {
+         s.data(0us, "a");
+         s.data(1500us, "b");
+         s.data(3001us, "c");
+       },
+       {"pump@3000:ab", "pump@3001:c"}},
       {"a lone grid change records with no pump call",
        [](ScriptedSource& s) {
          s.grid(0us, 100, 30);
