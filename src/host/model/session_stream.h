@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,14 @@ inline std::optional<std::uint64_t> tui_scanner_elapsed_ms(
 
 // OSC notices and clipboard writes, and the bell detection state.
 struct TerminalNoticeScanner {
+  // An unfinished OSC sequence (from its ESC) or a lone trailing ESC, carried to the next chunk.
+  std::string pending;
+  // The clipboard writes of the current chunk; emptied by the pump.
+  std::vector<std::string> clipboard;
+  // The last notice of the session that passed the once-a-second gate.
+  std::optional<std::chrono::steady_clock::time_point> last_notice_at;
+  // Multi-part notifications still being assembled, by identifier: {title, body}.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> chunks;
   bool quiet = false;          // set while kept output is replayed: no bells, no notices
   std::uint8_t bell_state = 0; // text_scan_escape_state's state byte
 };

@@ -25,7 +25,13 @@ struct SessionMode {
   std::uint64_t offset = 0;
 };
 
-using ServerMessage = std::variant<SessionOutput, SessionMode>;
+// "terminal.clipboard": text a session's program wrote to the clipboard.
+struct TerminalClipboard {
+  std::string session_id;
+  std::string text;
+};
+
+using ServerMessage = std::variant<SessionOutput, SessionMode, TerminalClipboard>;
 
 // The message's JSON text. Never fails: text that is not valid UTF-8 is written with U+FFFD.
 std::string server_message_text(const ServerMessage& message);
