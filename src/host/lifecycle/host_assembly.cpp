@@ -14,6 +14,10 @@
 #include "host/link/pipe_link.h"
 #include "host/link/ui_server.h"
 #include "host/road/activity.h"
+#include "host/road/completion_notices.h"
+#include "host/road/host_replies.h"
+#include "host/road/terminal_notices.h"
+#include "host/road/tui_scan.h"
 #include "host/runtime/host_rt.h"
 #include "host/sessions/session_ops.h"
 #include "host/view/sweeps.h"
@@ -91,6 +95,14 @@ void host_assemble_link_seams() {
 void host_assemble_core(host::HostCore& core) {
   // host/road: activity notes and steps.
   host::activity_road_install(core.road);
+  // host/road: the full-screen scan.
+  host::tui_road_install(core.road);
+  // host/road: the host's answers to terminal queries and the stale-reply check.
+  host::host_replies_road_install(core.road);
+  // host/road: notices and clipboard writes that programs print.
+  host::terminal_notices_road_install(core.road);
+  // host/road: finished long commands.
+  host::completion_road_install(core.road);
   // host/desktop.
   host_assemble_desktop(core);
   // host/sessions: the end of a session, for the waiters of new and resumed sessions alike.

@@ -119,6 +119,11 @@ void live_session_reset_tracking(sessions::LiveSession& s) {
   s.last_running_title.reset();
   s.activity.output_active = false;
   s.activity.typed = false;
+  // Queries in the replayed output are neither answered nor pending.
+  s.host_replies.queries_pending = {};
+  s.host_replies.query_seen_at = {};
+  for (auto& tail : s.host_replies.query_tails) tail.clear();
+  s.host_replies.query_tail.clear();
 }
 
 }  // namespace pellora::stream

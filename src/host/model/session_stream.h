@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/mode_journal.h"
 #include "host/records/workspace_records.h"
 
 namespace pellora::stream {
@@ -25,21 +29,50 @@ struct TuiVerdict {
   bool left_alt = false;  // back to canonical: the program left the alternate screen itself
 };
 
+// A row first written while the cursor was hidden and had been placed absolutely.
+struct DrawnRow {
+  std::uint16_t row = 0;
+  std::chrono::steady_clock::time_point at{};
+};
+
+// The longest escape sequence carried from one chunk to the next; a longer one is passed over to
+// its end and ignored.
+inline constexpr std::size_t kTuiPendingMax = 4096;
+
 // A session's full-screen-program detection state.
 struct TuiScanner {
-  // A row table of max(rows, 1) + 1 zeroed entries.
-  std::vector<std::uint32_t> rows;
+  // One entry per screen row, indexed from 1 (entry 0 is never marked): 1 once a printable
+  // character was written on it. max(rows, 1) + 1 entries.
+  std::vector<std::uint8_t> rows_drawn;
   state::TuiMode level = state::TuiMode::Canonical;
+  // An escape sequence the last chunk ended inside, from its ESC on.
+  std::string pending;
+  // A carried sequence grew past kTuiPendingMax: 0 none, 1 a control sequence, 2 an OSC, 3 an OSC
+  // whose last byte was ESC. The scan passes over the rest of it.
+  std::uint8_t overlong = 0;
   // A full clear of the screen seen in the last chunk, with its byte position in that chunk.
   std::optional<std::size_t> clear_seen;
+  std::deque<DrawnRow> draw_log;
   bool bracketed_paste = false;
+  bool color_scheme_reports = false;
+  bool focus_reporting = false;
   std::uint32_t focus_generation = 0;
+  std::uint16_t cursor_row = 1;
+  std::uint16_t sync_depth = 0;
+  bool cursor_hidden = false;
+  bool row_absolute = false;
+  bool alt_entered = false;
+  bool alt_left = false;
+  bool in_alt = false;
+  bool scroll_region_seen = false;
+  bool inline_signal_in_alt = false;
+  bool command_running = false;
+  bool shell_integration = false;
   // End of the last chunk that ended with a line feed, end of the last chunk, and the last output
   // that was no reaction to input.
   std::optional<std::chrono::steady_clock::time_point> line_at;
   std::optional<std::chrono::steady_clock::time_point> output_at;
   std::optional<std::chrono::steady_clock::time_point> spontaneous_at;
-  bool cursor_hidden = false;
   // Shell-integration queues, emptied by the pump.
   std::vector<std::string> command_lines;    // OSC 633;E
   std::vector<std::string> running_titles;   // titles set while a command ran
@@ -49,7 +82,7 @@ struct TuiScanner {
 
 inline TuiScanner tui_scanner_new(std::uint16_t rows) {
   TuiScanner scanner;
-  scanner.rows.assign(static_cast<std::size_t>(rows == 0 ? 1 : rows) + 1, 0);
+  scanner.rows_drawn.assign(static_cast<std::size_t>(rows < 2 ? 1 : rows) + 1, 0);
   return scanner;
 }
 
@@ -86,12 +119,39 @@ inline std::optional<std::uint64_t> tui_scanner_elapsed_ms(
 
 // OSC notices and clipboard writes, and the bell detection state.
 struct TerminalNoticeScanner {
+  // An unfinished OSC sequence (from its ESC) or a lone trailing ESC, carried to the next chunk.
+  std::string pending;
+  // The clipboard writes of the current chunk; emptied by the pump.
+  std::vector<std::string> clipboard;
+  // The last notice of the session that passed the once-a-second gate.
+  std::optional<std::chrono::steady_clock::time_point> last_notice_at;
+  // Multi-part notifications still being assembled, by identifier: {title, body}.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> chunks;
   bool quiet = false;          // set while kept output is replayed: no bells, no notices
   std::uint8_t bell_state = 0; // text_scan_escape_state's state byte
 };
 
-// Terminal queries the host may answer while nobody watches.
-struct HostReplyState {};
+// The categories of replies to terminal queries, counted one by one so that exactly one reply per
+// query reaches the program.
+enum class ReplyKind : std::uint8_t { CursorPosition, DeviceAttributes, Color, ColorScheme, KittyKeyboard };
+inline constexpr std::size_t kReplyKinds = 5;
+
+// Terminal queries the host may answer while nobody watches, and the queries that went out and
+// still wait for a reply.
+struct HostReplyState {
+  std::array<std::uint64_t, kReplyKinds> queries_pending{};
+  std::array<std::optional<std::chrono::steady_clock::time_point>, kReplyKinds> query_seen_at{};
+  // The last output bytes per category, one shorter than its longest query.
+  std::array<std::string, kReplyKinds> query_tails{};
+  // The start of an answered query the last chunk ended in (at most 6 bytes).
+  std::string query_tail;
+  // The modes the output left in force, for the keyboard flags, and an escape sequence the last
+  // chunk ended in that the journal has not been fed yet (at most 64 bytes).
+  ModeJournal journal;
+  std::string journal_tail;
+  // The program has drawn something since the session began.
+  bool output_started = false;
+};
 
 // One shell-integration mark of a session's output (OSC 133): kind 0 command finished (D), 1
 // command finished with the exit code in `value` (D;code), 2 prompt start (A), 3 prompt end (B),

@@ -58,6 +58,15 @@ std::vector<std::string> remote_clients_attached_to(host::HostCore& core,
   return ids;
 }
 
+std::vector<std::string> remote_clients_authenticated(host::HostCore& core) {
+  std::vector<std::string> ids;
+  host::NamedGuard guard(core.remote_clients_lock);
+  for (const auto& [client_id, client] : core.remote_clients.by_client_id) {
+    if (client.device_id) ids.push_back(client_id);
+  }
+  return ids;
+}
+
 bool remote_session_watched(host::HostCore& core, const std::string& session_id) {
   host::NamedGuard guard(core.remote_clients_lock);
   for (const auto& [client_id, client] : core.remote_clients.by_client_id) {

@@ -37,7 +37,9 @@ void remote_client_forget(host::HostCore& core, const std::string& client_id);
 // The clients that have a device id and have the session attached, in client id order.
 std::vector<std::string> remote_clients_attached_to(host::HostCore& core,
                                                     const std::string& session_id);
-// Whether any such client exists.
+// The clients that have a device id, in client id order.
+std::vector<std::string> remote_clients_authenticated(host::HostCore& core);
+// Whether any client that has a device id has the session attached.
 bool remote_session_watched(host::HostCore& core, const std::string& session_id);
 
 // Queues an already serialised message on the client's queue; a client that is gone is skipped.

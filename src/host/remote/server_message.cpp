@@ -64,6 +64,12 @@ void write_members(wire::JsonWriter& w, const SessionHistory& m) {
   w.field("streamId", std::string_view(m.stream_id));
 }
 
+void write_members(wire::JsonWriter& w, const TerminalClipboard& m) {
+  w.field("type", "terminal.clipboard");
+  w.field("sessionId", m.session_id);
+  w.field("text", m.text);
+}
+
 }  // namespace
 
 std::string session_output_text(std::string_view session_id, std::string_view data,

@@ -49,7 +49,15 @@ struct SessionHistory {
   std::string stream_id;
 };
 
-using ServerMessage = std::variant<SessionOutput, SessionMode, SessionBuffer, SessionHistory>;
+
+// "terminal.clipboard": text a session's program wrote to the clipboard.
+struct TerminalClipboard {
+  std::string session_id;
+  std::string text;
+};
+
+using ServerMessage = std::variant<SessionOutput, SessionMode, SessionBuffer, SessionHistory,
+                                   TerminalClipboard>;
 
 // The message's JSON text. Never fails: text that is not valid UTF-8 is written with U+FFFD.
 std::string server_message_text(const ServerMessage& message);

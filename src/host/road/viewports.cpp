@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "host/road/tui_scan.h"
 
 namespace pellora::stream {
 
@@ -52,7 +53,7 @@ std::optional<wire::GridEpoch> viewport_claim_if(sessions::LiveSession& s,
   return grid_owner_apply(s, key, cols, rows, true, now);
 }
 
-bool tui_hold_resize(const sessions::LiveSession&) { return false; }
+bool tui_hold_resize(const sessions::LiveSession& s) { return tui_hold_resize(s.tui); }
 
 void viewport_release(sessions::LiveSession& s, const sessions::ViewerKey& key) {
   s.viewports.erase(key);

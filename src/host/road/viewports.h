@@ -43,8 +43,8 @@ std::optional<wire::GridEpoch> viewport_claim_if(sessions::LiveSession& s,
                                                  bool claim,
                                                  std::chrono::steady_clock::time_point now);
 
-// Whether a full-screen program that is still starting up holds back resizes. False until
-// full-screen detection exists.
+// Whether a full-screen program that is still starting up holds back resizes (the session's
+// full-screen scanner decides).
 bool tui_hold_resize(const sessions::LiveSession& s);
 
 // Removes the key's viewport, if any.

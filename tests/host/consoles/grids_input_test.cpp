@@ -40,7 +40,7 @@ TEST(PtySessionGrid, ClampsAndFoldsEpochs) {
                                      std::nullopt);
   EXPECT_EQ(s.grid_epochs, (std::vector<GridEpoch>{{0, 80, 24}}));
   EXPECT_EQ(s.end_offset, 0u);
-  EXPECT_EQ(s.tui.rows.size(), 25u);
+  EXPECT_EQ(s.tui.rows_drawn.size(), 25u);
   EXPECT_EQ(s.stream_id.size(), 36u);
   EXPECT_EQ(s.stream_id[14], '4');
 

@@ -14,7 +14,9 @@
 #include "host/sessions/sessions_create.h"
 #include "host/core/window_registry.h"
 #include "host/model/live_record.h"
+#include "host/road/host_replies.h"
 #include "host/road/output_pump.h"
+#include "host/road/tui_scan.h"
 #include "host/road/viewer_input.h"
 
 namespace pellora::pump_test {
@@ -233,6 +235,32 @@ TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
   const std::string text = window_text();
   EXPECT_EQ(text.find("o1ne"), std::string::npos) << testing::PrintToString(text);
   EXPECT_EQ(text.find("t2wo"), std::string::npos) << testing::PrintToString(text);
+}
+
+TEST_F(RoadTest, TheHostAnswersBashsQueryWhileNobodyViews) {
+  host::tui_road_install(core_->road);
+  host::host_replies_road_install(core_->road);
+  start("q", 80, 24);
+  ASSERT_TRUE(wait_output("$ ")) << testing::PrintToString(window_text());
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    host::windows_remove_from_set(core_->desktop_state.windows, "w", "q");
+  }
+  stream::session_write_input_from(
+      *core_, "q", "printf '\\e[c'; IFS= read -rs -d c -t 2 r; printf '<%q>\\n' \"$r\"\r",
+      sessions::ViewerKey::desktop("w"), std::nullopt);
+  const std::string answer = "<$'\\E[?1;2'>";
+  const auto deadline = Clock::now() + 20s;
+  std::string tail;
+  while (Clock::now() < deadline) {
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      tail = core_->desktop_state.sessions.at("q").tail_text;
+    }
+    if (tail.find(answer) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(tail.find(answer), std::string::npos) << testing::PrintToString(tail);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// Notifications and clipboard writes that programs print into their output (OSC 9, OSC 777
+// notify, OSC 99 and OSC 52), found chunk by chunk with the sequences cut by a chunk's end
+// carried, bounded and cleaned.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/core/road_seams.h"
+#include "host/model/session_stream.h"
+
+namespace pellora::stream {
+
+// The notices of one chunk, in order; the clipboard writes go to the scanner's `clipboard`. While
+// `quiet` is set both are discarded.
+std::vector<host::TerminalNotice> terminal_notices_scan(TerminalNoticeScanner& scanner,
+                                                        std::string_view text);
+
+// The title (at most 256 characters) and body (at most 1024) with controls as spaces and trimmed;
+// a lone title becomes the body; none when both are empty.
+std::optional<host::TerminalNotice> terminal_notice_from_parts(std::string_view title,
+                                                               std::string_view body);
+
+// Controls as spaces, white space trimmed at both ends, at most `max_chars` characters.
+std::string title_sanitize(std::string_view text, std::size_t max_chars);
+
+// Empties the clipboard writes and returns the last.
+std::optional<std::string> pending_queue_take_last(TerminalNoticeScanner& scanner);
+
+// True, with the time kept, when the last notice that passed was a whole second ago or more (or
+// none passed yet).
+bool rate_gate_once_per_second(TerminalNoticeScanner& scanner,
+                               std::chrono::steady_clock::time_point now);
+
+// Standard base64; with `padded`, padding is required in canonical form, else none may be given.
+std::optional<std::string> base64_decode_strict(std::string_view text, bool padded);
+
+}  // namespace pellora::stream
+
+namespace pellora::host {
+
+// Puts the notice scan and the look-here part of notice delivery in the road's hooks.
+void terminal_notices_road_install(RoadSeams& road);
+
+}  // namespace pellora::host
