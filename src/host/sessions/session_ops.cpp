@@ -1,3 +1,4 @@
+#include "host/records/random_token.h"
 #include "host/sessions/session_ops.h"
 
 #include <pthread.h>
@@ -274,6 +275,9 @@ Expected<state::TerminalSession> sessions_create(host::HostCore& core, const sta
   command.argv = launch.argv;
   command.cwd = launch.cwd;
   command.env = launch.env;
+  // A launcher's marker is believed only with this session's token.
+  const std::string launch_token = profile.launcher ? state::random_token(16) : std::string();
+  if (profile.launcher) command.env["PELLORA_LAUNCH_TOKEN"] = launch_token;
 
   auto created = sessions::sessions_create(core, record, command, grid.cols, grid.rows,
                                            hosted_meta_encode(record, project, false, TabPlace{}));
@@ -288,6 +292,7 @@ Expected<state::TerminalSession> sessions_create(host::HostCore& core, const sta
       live.keeper_hosted = created->hosted;
       live.shell_pid = created->pid;
       live.launcher.state = profile.launcher ? stream::LauncherState::Waiting : stream::LauncherState::None;
+      live.launcher.token = launch_token;
       live.launcher_ended = false;
       live.auto_opened = false;
       live.notice_pending = false;
