@@ -173,11 +173,6 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
   std::atomic<bool> shutting_down{false};
   // Whether the system prefers a dark theme; swapped by the theme watch.
   std::atomic<bool> system_prefers_dark{false};
-  // The keep-awake worker's switches: the device may be kept awake, the screen too; each real
-  // change bumps the wake counter and wakes whoever waits on it.
-  std::atomic<bool> keep_awake_allowed{false};
-  std::atomic<bool> keep_awake_screen{false};
-  std::atomic<std::uint64_t> keep_awake_wakes{0};
 
   std::shared_ptr<DesktopLink> desktop_link;
 
@@ -189,8 +184,6 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
   std::function<std::int64_t()> clock;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<bool()> default_terminal_probe;
-  // A pause of the calling thread (between tries to build a window); tests count instead.
-  std::function<void(std::chrono::milliseconds)> sleep_for;
 };
 
 // A core with empty areas, the system clock and the real default-terminal check. Without a link

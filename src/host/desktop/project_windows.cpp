@@ -1,6 +1,7 @@
 #include "host/desktop/project_windows.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,9 +40,14 @@ bool link_has(HostCore& core, const std::optional<std::string>& label) {
   return label && core.desktop_link && core.desktop_link->has_window(*label);
 }
 
-void pause(HostCore& core, std::chrono::milliseconds d) {
-  if (core.sleep_for) {
-    core.sleep_for(d);
+std::function<void(std::chrono::milliseconds)>& pause_hook() {
+  static std::function<void(std::chrono::milliseconds)> hook;
+  return hook;
+}
+
+void pause(HostCore&, std::chrono::milliseconds d) {
+  if (const auto& hook = pause_hook()) {
+    hook(d);
   } else {
     std::this_thread::sleep_for(d);
   }
@@ -196,6 +202,10 @@ Expected<std::string> build_fresh(HostCore& core, const std::string& project_id,
 }
 
 }  // namespace
+
+void project_windows_set_pause(std::function<void(std::chrono::milliseconds)> pause) {
+  pause_hook() = std::move(pause);
+}
 
 std::string new_window_label() { return "terminal-" + state::new_uuid_v4(); }
 

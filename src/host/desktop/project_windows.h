@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ inline constexpr std::chrono::milliseconds kFreshWindowPause{400};
 
 // The label given back when no desktop app is connected.
 inline constexpr const char* kHeadlessLabel = "headless";
+
+// The pause between tries; none puts back the real sleep (tests count instead of waiting).
+void project_windows_set_pause(std::function<void(std::chrono::milliseconds)> pause);
 
 // "terminal-" and a random UUID.
 std::string new_window_label();

@@ -171,8 +171,6 @@ enum class LauncherState : std::uint8_t { None, Waiting, Adopted };
 struct LauncherWatch {
   LauncherState state = LauncherState::None;
   std::optional<std::uint32_t> adopted_pid;
-  // The session's own token: only a launch marker carrying it acts.
-  std::string token;
 };
 
 }  // namespace pellora::stream

@@ -1,4 +1,3 @@
-#include "host/records/random_token.h"
 #include "host/sessions/session_ops.h"
 
 #include <pthread.h>
@@ -16,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "host/records/random_token.h"
+#include "host/road/launcher_watch.h"
 #include "host/remote/remote_clients.h"
 #include "host/sessions/host_folders.h"
 #include "host/consoles/hosted_meta.h"
@@ -292,7 +293,7 @@ Expected<state::TerminalSession> sessions_create(host::HostCore& core, const sta
       live.keeper_hosted = created->hosted;
       live.shell_pid = created->pid;
       live.launcher.state = profile.launcher ? stream::LauncherState::Waiting : stream::LauncherState::None;
-      live.launcher.token = launch_token;
+      if (profile.launcher) stream::launcher_token_set(id, launch_token);
       live.launcher_ended = false;
       live.auto_opened = false;
       live.notice_pending = false;

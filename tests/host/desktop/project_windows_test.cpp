@@ -23,7 +23,11 @@ class ProjectWindowsTest : public DesktopOpsTest {
  public:
   void SetUp() override {
     DesktopOpsTest::SetUp();
-    core_->sleep_for = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
+    sessions::project_windows_set_pause([this](std::chrono::milliseconds d) { pauses_.push_back(d); });
+  }
+  void TearDown() override {
+    sessions::project_windows_set_pause(nullptr);
+    DesktopOpsTest::TearDown();
   }
   state::Project project(const std::string& rel) {
     auto p = sessions::projects_create(*core_, make_dir(rel).string(), "");

@@ -7,6 +7,7 @@
 #include "common/debug_log.h"
 #include "desktop_ops_fixture.h"
 #include "host/desktop/desktop_projects.h"
+#include "host/core/keep_awake_switches.h"
 #include "host/desktop/settings_ops.h"
 
 namespace pellora::desktop_ops_test {
@@ -16,6 +17,10 @@ class SettingsOpsTest : public DesktopOpsTest {
  public:
   void SetUp() override {
     DesktopOpsTest::SetUp();
+    auto& switches = host::keep_awake_switches();
+    switches.allowed = false;
+    switches.screen = false;
+    switches.wakes = 0;
     shown_ = sessions::projects_create(*core_, make_dir("shown").string(), "").value().id;
     host::NamedGuard guard(core_->desktop_state_lock);
     sessions::ShellProfile bash;
@@ -68,9 +73,9 @@ TEST_F(SettingsOpsTest, KeepAwakeSwitchesMoveTogetherAndWakeOnlyOnAChange) {
     const auto stored = saved_settings();
     EXPECT_EQ(stored["keepDeviceAwake"], c.device);
     EXPECT_EQ(stored["keepScreenOn"], c.screen);
-    EXPECT_EQ(core_->keep_awake_allowed.load(), c.device);
-    EXPECT_EQ(core_->keep_awake_screen.load(), c.screen);
-    EXPECT_EQ(core_->keep_awake_wakes.load(), c.wakes);
+    EXPECT_EQ(host::keep_awake_switches().allowed.load(), c.device);
+    EXPECT_EQ(host::keep_awake_switches().screen.load(), c.screen);
+    EXPECT_EQ(host::keep_awake_switches().wakes.load(), c.wakes);
   }
 }
 
@@ -171,8 +176,8 @@ TEST_F(SettingsOpsTest, AFailedSaveChangesNothing) {
   }
   EXPECT_EQ(state_events("client"), events);
   EXPECT_EQ(view(), before_view);
-  EXPECT_FALSE(core_->keep_awake_allowed.load());
-  EXPECT_EQ(core_->keep_awake_wakes.load(), 0u);
+  EXPECT_FALSE(host::keep_awake_switches().allowed.load());
+  EXPECT_EQ(host::keep_awake_switches().wakes.load(), 0u);
 }
 
 }  // namespace
