@@ -28,7 +28,7 @@ void open_startup_windows(const std::shared_ptr<HostCore>& core, const std::stri
                           const std::vector<std::string>& project_ids) {
   const HostSlots& slots = host_slots();
   if (slots.ensure_project_window) {
-    if (auto shown = slots.ensure_project_window(core, project_id); !shown) {
+    if (auto shown = slots.ensure_project_window(core, project_id, true); !shown) {
       debug_log_echo("openwin",
                      fmt::format("no window at startup, continuing without one: {}", shown.error()));
     }

@@ -43,6 +43,8 @@ struct HostSlots {
   std::function<void(bool keep_device_awake, bool keep_screen_on)> keep_awake_start;
   // The push sender, started on the host runtime once the core exists.
   CoreStep push_sender_start;
+  // The lock-watch threads, once per process (sync debug turned on).
+  CoreStep start_lock_watch;
   // The notification app id, and the weak core for notification clicks.
   std::function<Status<>()> toast_register_app_id;
   std::function<void(std::weak_ptr<host::HostCore>)> toast_reset_activation;
@@ -64,8 +66,10 @@ struct HostSlots {
   std::function<void(const std::shared_ptr<host::HostCore>&,
                      sessions::Sender<std::function<void()>>)>
       ui_server_start;
-  // Windows: shows a window for the project, or assigns one without showing it.
-  std::function<Status<>(const std::shared_ptr<host::HostCore>&, const std::string& project_id)>
+  // Windows: shows a window for the project (focused when asked), or assigns one without showing
+  // it.
+  std::function<Status<>(const std::shared_ptr<host::HostCore>&, const std::string& project_id,
+                         bool focus)>
       ensure_project_window;
   std::function<Status<>(const std::shared_ptr<host::HostCore>&, const std::string& project_id)>
       ensure_project_window_quiet;

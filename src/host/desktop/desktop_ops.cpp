@@ -9,10 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "host/desktop/desktop_launchers.h"
 #include "host/desktop/desktop_projects.h"
 #include "common/latency_trace.h"
+#include "host/desktop/pairing_start.h"
+#include "host/desktop/prefs_ops.h"
+#include "host/desktop/settings_ops.h"
 #include "host/desktop/desktop_windows.h"
 #include "host/sessions/session_ops.h"
+#include "host/sessions/session_tabs.h"
 #include "common/debug_log.h"
 #include "host/view/desktop_view.h"
 #include "host/core/host_core.h"
@@ -185,6 +190,18 @@ Expected<json> paths_exist(HostCore&, const std::string&, const DesktopOpArgs& a
   return out;
 }
 
+Expected<json> null_or_error(const Status<>& done) {
+  if (!done) return unexpected(done.error());
+  return json(nullptr);
+}
+
+// A handler for a setter of one `enabled` flag.
+DesktopOpHandler flag_setter(Status<> (*set)(HostCore&, bool)) {
+  return [set](HostCore& core, const std::string&, const DesktopOpArgs& a) {
+    return null_or_error(set(core, a.flag("enabled")));
+  };
+}
+
 std::map<std::string_view, DesktopOpHandler> builtin_handlers() {
   std::map<std::string_view, DesktopOpHandler> h;
   // Projects.
@@ -200,6 +217,13 @@ std::map<std::string_view, DesktopOpHandler> builtin_handlers() {
   };
   h["set_project_persistent"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) {
     return project_value(projects_set_persistent(core, a.text("projectId"), a.flag("persistent")));
+  };
+  h["open_project"] = [](HostCore& core, const std::string& label, const DesktopOpArgs& a) -> Expected<json> {
+    if (auto shown = open_project_auto(core, a.text("projectId"), label, a.u16("cols"), a.u16("rows"));
+        !shown) {
+      return unexpected(shown.error());
+    }
+    return json(nullptr);
   };
   h["restore_project_folder"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) {
     return project_value(projects_restore_folder(core, a.text("projectId")));
@@ -273,6 +297,78 @@ std::map<std::string_view, DesktopOpHandler> builtin_handlers() {
     return json(nullptr);
   };
   h["paths_exist"] = paths_exist;
+  h["rename_session"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    auto renamed = sessions_rename(core, a.text("sessionId"), a.text("title"));
+    if (!renamed) return unexpected(renamed.error());
+    return state::to_value(*renamed);
+  };
+  h["reorder_sessions"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    if (auto done = sessions_reorder(core, a.text("projectId"), a.texts("sessionIds")); !done) {
+      return unexpected(done.error());
+    }
+    return json(nullptr);
+  };
+  h["session_running_programs"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    return json(sessions_running_programs(core, a.text("sessionId")));
+  };
+  // Settings.
+  h["set_completion_notice_enabled"] = flag_setter(settings_set_completion_notices);
+  h["set_terminal_path_links"] = flag_setter(settings_set_path_links);
+  h["set_confirm_close_running"] = flag_setter(settings_set_confirm_close);
+  h["set_follow_working_directory"] = flag_setter(settings_set_follow_cwd);
+  h["set_sync_debug"] = flag_setter(settings_set_sync_debug);
+  h["set_keep_device_awake"] = flag_setter(settings_set_keep_device_awake);
+  h["set_keep_screen_on"] = flag_setter(settings_set_keep_screen_on);
+  h["set_crash_reports"] = flag_setter(settings_set_crash_reports);
+  h["set_completion_notice_threshold"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) {
+    return null_or_error(settings_set_completion_threshold(core, a.u64("thresholdMs")));
+  };
+  h["set_default_shell"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) {
+    return null_or_error(shells_set_default(core, a.text("shellId")));
+  };
+  h["set_desktop_prefs"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    auto patch = state::read_record_value<state::DesktopPrefsPatch>(a.value("prefs"));
+    if (!patch) return unexpected(fmt::format("invalid arguments for set_desktop_prefs: {}", patch.error()));
+    return null_or_error(set_desktop_prefs(core, *patch));
+  };
+  h["migrate_desktop_prefs"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    auto patch = state::read_record_value<state::DesktopPrefsPatch>(a.value("prefs"));
+    if (!patch) return unexpected(fmt::format("invalid arguments for migrate_desktop_prefs: {}", patch.error()));
+    return null_or_error(migrate_desktop_prefs(core, *patch));
+  };
+  h["start_pairing"] = [](HostCore& core, const std::string&, const DesktopOpArgs&) -> Expected<json> {
+    auto offer = start_pairing_offer(core);
+    if (!offer) return unexpected(offer.error());
+    return state::to_json_value(*offer);
+  };
+  h["set_terminal_theme"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) {
+    return null_or_error(theme_set_terminal(core, a.text("darkSchemeId"), a.text("lightSchemeId"),
+                                            a.opt_flag("highContrast")));
+  };
+  h["select_shell"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    auto made = sessions_select_shell(core, a.opt_text("sessionId"), a.text("shellId"));
+    if (!made) return unexpected(made.error());
+    if (!*made) return json(nullptr);
+    return state::to_value(**made);
+  };
+  h["save_launcher"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    auto draft = state::launcher_draft_from_value(a.value("launcher"));
+    if (!draft) return unexpected(fmt::format("invalid arguments for save_launcher: {}", draft.error()));
+    auto saved = launchers_save(core, *draft);
+    if (!saved) return unexpected(saved.error());
+    return json(*saved);
+  };
+  h["delete_launcher"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
+    if (auto done = launchers_delete(core, a.text("launcherId")); !done) return unexpected(done.error());
+    return json(nullptr);
+  };
+  h["set_open_projects_in_new_windows"] = [](HostCore& core, const std::string& label,
+                                             const DesktopOpArgs& a) -> Expected<json> {
+    if (auto set = set_open_projects_in_new_windows(core, a.flag("enabled"), label); !set) {
+      return unexpected(set.error());
+    }
+    return json(nullptr);
+  };
   h["log_debug"] = [](HostCore&, const std::string&, const DesktopOpArgs& a) -> Expected<json> {
     state::debug_log_webview(a.text("message"));
     return json(nullptr);

@@ -69,8 +69,8 @@ bool window_has_focus(HostCore& core, const std::string& label) {
 }
 
 bool window_has_project_focus(const DesktopState& ds, const std::string& project_id) {
-  auto label = host::windows_label_for_key(ds.windows, project_id);
-  return label && ds.windows.focused_labels.count(*label) != 0;
+  const std::string* label = host::windows_lookup(ds.windows, project_id);
+  return label != nullptr && ds.windows.focused_labels.count(*label) != 0;
 }
 
 std::optional<std::string> window_label_for_project(HostCore& core, const std::string& project_id) {
@@ -197,86 +197,6 @@ void emit_window_event(HostCore& core, const std::string& label, const std::stri
                        const FocusHandoff& handoff) {
   if (core.desktop_link) core.desktop_link->emit(label, event, to_json_value(handoff));
 }
-
-// ---- project windows ----
-
-namespace {
-
-// A linked app none of whose windows can show the project gets a fresh window for it, placed where
-// the last one was; one try. A window the app could not open is forgotten and the project pinned.
-std::optional<std::string> open_fresh_project_window(HostCore& core, const std::string& project_id,
-                                                     bool focus, std::uint8_t origin) {
-  const std::string label = "terminal-" + state::new_uuid_v4();
-  std::string title = "Pellora";
-  {
-    NamedGuard guard(core.desktop_state_lock);
-    auto& ds = core.desktop_state;
-    if (const auto project = project_lookup(ds, project_id)) title = fmt::format("{} \u2014 Pellora", project->name);
-    host::windows_rebind_label(ds.windows, label, project_id);
-    host::windows_note_label(ds.windows, label, origin);
-    if (focus) host::windows_set_current(ds.windows, label);
-  }
-  const auto placement = state::read_window_geometry_for_app(true);
-  wire::Placement where;
-  where.size = {placement.width, placement.height};
-  if (placement.position) where.position = std::array<double, 2>{placement.position->first, placement.position->second};
-  where.maximized = placement.maximized;
-  auto opened = core.desktop_link->open_window(wire::OpenWindow{label, title, true, true, focus, where});
-  if (opened) return label;
-  log_openwin(fmt::format("could not open a window for project {}: {}", project_id, opened.error()));
-  window_forget(core, label);
-  NamedGuard guard(core.desktop_state_lock);
-  host::windows_set_pinned(core.desktop_state.windows, project_id);
-  return std::nullopt;
-}
-
-}  // namespace
-
-Expected<std::string> ensure_project_window(HostCore& core, const std::string& project_id,
-                                            bool focus,
-                                            const std::optional<std::string>& preferred_label,
-                                            std::uint8_t origin) {
-  const bool app = core.desktop_link && core.desktop_link->is_connected();
-  std::optional<std::string> bound;
-  {
-    NamedGuard guard(core.desktop_state_lock);
-    auto& ds = core.desktop_state;
-    if (!project_lookup(ds, project_id)) return unexpected("Project not found.");
-    auto& reg = ds.windows;
-    if (app) {
-      auto usable = [&](const std::optional<std::string>& label) {
-        return label && core.desktop_link->has_window(*label);
-      };
-      std::optional<std::string> label;
-      if (usable(preferred_label)) {
-        label = preferred_label;
-      } else if (auto mine = host::windows_label_for_key(reg, project_id); usable(mine)) {
-        label = mine;
-      } else if (usable(reg.current_label)) {
-        label = reg.current_label;
-      } else {
-        for (const auto& [l, p] : reg.project_by_label) {
-          if (core.desktop_link->has_window(l)) {
-            label = l;
-            break;
-          }
-        }
-      }
-      if (label) {
-        host::windows_rebind_label(reg, *label, project_id);
-        host::windows_note_label(reg, *label, origin);
-        if (focus) host::windows_set_current(reg, *label);
-        bound = label;
-      }
-    }
-    if (!bound && !app) host::windows_set_pinned(reg, project_id);
-  }
-  if (app && !bound) bound = open_fresh_project_window(core, project_id, focus, origin);
-  core.road.broadcast_desktop_state(core);
-  return bound.value_or(kHeadlessLabel);
-}
-
-Status<> ensure_project_window_quiet(HostCore&, const std::string&) { return Ok{}; }
 
 // ---- surfacing a session ----
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/desktop/project_windows.h"
 #include "host/records/workspace_records.h"
 #include "platform/expected.h"
 #include "wire/ui_messages.h"
@@ -28,9 +29,6 @@ namespace pellora::sessions {
 
 // A pending focus request lives this long.
 inline constexpr std::chrono::seconds kPendingFocusLifetime{30};
-
-// The label given back when no desktop app is connected.
-inline constexpr const char* kHeadlessLabel = "headless";
 
 // The hand-off record of "desktop-focus-session" and of `take_focus_session`.
 struct FocusHandoff {
@@ -86,19 +84,6 @@ std::optional<FocusHandoff> windows_take_pending_focus(host::HostCore& core,
 // Emits a named event with the record to one window.
 void emit_window_event(host::HostCore& core, const std::string& label, const std::string& event,
                        const FocusHandoff& handoff);
-
-// ---- project windows ----
-
-// The window that now shows the project. No app connected: the project is pinned and the result is
-// "headless". Otherwise the preferred window, the current window or any registered window the app
-// has is bound to it (origin recorded); with none the project is pinned. "Project not found." for
-// an unknown id.
-Expected<std::string> ensure_project_window(host::HostCore& core, const std::string& project_id,
-                                            bool focus,
-                                            const std::optional<std::string>& preferred_label,
-                                            std::uint8_t origin);
-// Does nothing for now: background sessions keep the windows as they are.
-Status<> ensure_project_window_quiet(host::HostCore& core, const std::string& project_id);
 
 // ---- surfacing a session ----
 

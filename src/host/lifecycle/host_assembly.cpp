@@ -9,6 +9,8 @@
 #include "host/desktop/desktop_projects.h"
 #include "host/desktop/desktop_windows.h"
 #include "host/lifecycle/host_launch.h"
+#include "host/lifecycle/host_ops.h"
+#include "host/lifecycle/host_lifecycle.h"
 #include "host/lifecycle/session_resume.h"
 #include "host/link/desktop_client.h"
 #include "host/link/pipe_link.h"
@@ -18,6 +20,7 @@
 #include "host/road/host_replies.h"
 #include "host/road/terminal_notices.h"
 #include "host/road/tui_scan.h"
+#include "host/road/launcher_watch.h"
 #include "host/runtime/host_rt.h"
 #include "host/sessions/session_ops.h"
 #include "host/view/sweeps.h"
@@ -51,11 +54,14 @@ void host_assemble_desktop(host::HostCore& core) {
     sessions::show_session_in_window(c, reason, raise, project_id, session_id);
   };
 
+  // The host's own operations reach the app's link and the host's life.
+  host_ops_install();
+
   // The start-up windows and the app's link reach them through the slots.
   auto& slots = host_slots();
-  slots.ensure_project_window = [](const std::shared_ptr<host::HostCore>& c,
-                                   const std::string& id) -> Status<> {
-    auto shown = sessions::ensure_project_window(*c, id, true, std::nullopt, host::kOriginUser);
+  slots.ensure_project_window = [](const std::shared_ptr<host::HostCore>& c, const std::string& id,
+                                   bool focus) -> Status<> {
+    auto shown = sessions::ensure_project_window(*c, id, focus, std::nullopt, host::kOriginUser);
     if (!shown) return unexpected(shown.error());
     return Ok{};
   };
@@ -93,7 +99,7 @@ void host_assemble_link_seams() {
 }
 
 void host_assemble_core(host::HostCore& core) {
-  // host/road: activity notes and steps.
+  // host/road: activity notes and steps, and the launch-marker step.
   host::activity_road_install(core.road);
   // host/road: the full-screen scan.
   host::tui_road_install(core.road);
@@ -103,6 +109,10 @@ void host_assemble_core(host::HostCore& core) {
   host::terminal_notices_road_install(core.road);
   // host/road: finished long commands.
   host::completion_road_install(core.road);
+  core.road.launcher_watch_output = [](host::HostCore&, sessions::LiveSession& session,
+                                       std::string chunk) {
+    return stream::launcher_watch_output(session, std::move(chunk));
+  };
   // host/desktop.
   host_assemble_desktop(core);
   // host/sessions: the end of a session, for the waiters of new and resumed sessions alike.
@@ -143,6 +153,9 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
   slots.sync_meta = [](const std::shared_ptr<host::HostCore>& core,
                        sessions::KeeperClient& client) { sessions::hosted_sync_meta(*core, client); };
   slots.launch_desktop_client = launch_desktop_client;
+  slots.start_lock_watch = [](const std::shared_ptr<host::HostCore>& core) {
+    (void)start_lock_watch(core);
+  };
 
   // Each core, when host_main makes it.
   slots.road_install = [](const std::shared_ptr<host::HostCore>& core) {

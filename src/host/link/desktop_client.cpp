@@ -15,6 +15,7 @@
 #include "host/core/desktop_jobs.h"
 #include "host/core/host_slots.h"
 #include "host/core/resume_batch.h"
+#include "host/store/state_mutations.h"
 
 namespace pellora::host {
 
@@ -61,7 +62,7 @@ void desktop_client_connected(const std::shared_ptr<HostCore>& core,
   const auto& ensure = state::host_slots().ensure_project_window;
   for (const auto& entry : reopen) {
     if (!sessions::project_find_locked(*core, entry.project_id)) continue;
-    if (ensure && ensure(core, entry.project_id)) ++reopened;
+    if (ensure && ensure(core, entry.project_id, entry.focused)) ++reopened;
   }
 
   // Nothing reopened: the start project (the pin, else the default) and every other project with a
@@ -136,18 +137,53 @@ void desktop_focus_session_window(HostCore& core, const std::string& reason,
 }
 
 void windows_show_current(HostCore& core) {
+  if (!core.desktop_link->is_connected()) return;
   std::optional<std::string> label;
+  std::optional<std::string> project_id;
   {
     NamedGuard guard(core.desktop_state_lock);
-    label = core.desktop_state.windows.current_label;
+    auto& ds = core.desktop_state;
+    if (auto project = sessions::current_project_or_fallback(ds)) project_id = project->id;
+    label = host::windows_current_or_first(ds.windows);
   }
-  if (!label || !core.desktop_link->has_window(*label)) return;
-  core.desktop_link->window_ops(*label, {op_of(wire::WindowOp::Unminimize{}),
-                                         op_of(wire::WindowOp::Show{}),
-                                         op_of(wire::WindowOp::Focus{})});
+  if (label && core.desktop_link->has_window(*label)) {
+    core.desktop_link->window_ops(*label, {op_of(wire::WindowOp::Unminimize{}),
+                                           op_of(wire::WindowOp::Show{}),
+                                           op_of(wire::WindowOp::Focus{})});
+    return;
+  }
+  if (project_id) {
+    (void)sessions::ensure_project_window(core, *project_id, true, std::nullopt, kOriginUser);
+  }
 }
 
-void window_geometry_observe(HostCore&, const wire::ObservedWindow&) {}
+void window_geometry_observe(HostCore& core, const wire::ObservedWindow& observed) {
+  NamedGuard guard(core.desktop_state_lock);
+  auto& store = core.desktop_state.store;
+  const std::optional<state::WindowGeometry> stored = store.state.window_geometry;
+  std::optional<state::WindowGeometry> candidate;
+  if (observed.minimized || observed.width == 0 || observed.height == 0) {
+    candidate = stored;
+  } else {
+    const double s = observed.scale_factor > 0 ? observed.scale_factor : 1.0;
+    state::WindowGeometry g;
+    g.x = observed.x / s;
+    g.y = observed.y / s;
+    if (observed.maximized) {
+      g.width = stored ? stored->width : 1320.0;
+      g.height = stored ? stored->height : 820.0;
+      g.maximized = true;
+    } else {
+      g.width = observed.width / s;
+      g.height = observed.height / s;
+    }
+    candidate = g;
+  }
+  if (!candidate || (stored && *stored == *candidate)) return;
+  if (auto saved = state::store_set_window_geometry(store, *candidate); !saved) {
+    state::debug_log_echo("window", fmt::format("could not save the window geometry: {}", saved.error()));
+  }
+}
 
 DesktopClientHooks desktop_client_hooks() {
   DesktopClientHooks hooks;

@@ -29,10 +29,12 @@ void desktop_client_left(const std::shared_ptr<HostCore>& core, const std::vecto
 void desktop_focus_session_window(HostCore& core, const std::string& reason,
                                   const std::string& session_id);
 
-// Brings the current window forward (unminimize, show, focus) when the app has it.
+// Brings the current window (else any registered one) forward: unminimize, show, focus. Without
+// one the app has, the current project gets a window. Nothing without an app.
 void windows_show_current(HostCore& core);
 
-// Records a geometry sample. Window geometry is not kept yet: nothing happens.
+// Records a geometry sample as the stored window geometry (scaled to logical pixels; a maximized
+// window keeps its restored size, a minimized one changes nothing). A failed save is only logged.
 void window_geometry_observe(HostCore& core, const wire::ObservedWindow& observed);
 
 // The hooks of the link, wired to the functions above and the window registry.

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "host/records/random_token.h"
+#include "host/road/launcher_watch.h"
 #include "host/remote/remote_clients.h"
 #include "host/sessions/host_folders.h"
 #include "host/consoles/hosted_meta.h"
@@ -274,6 +276,9 @@ Expected<state::TerminalSession> sessions_create(host::HostCore& core, const sta
   command.argv = launch.argv;
   command.cwd = launch.cwd;
   command.env = launch.env;
+  // A launcher's marker is believed only with this session's token.
+  const std::string launch_token = profile.launcher ? state::random_token(16) : std::string();
+  if (profile.launcher) command.env["PELLORA_LAUNCH_TOKEN"] = launch_token;
 
   auto created = sessions::sessions_create(core, record, command, grid.cols, grid.rows,
                                            hosted_meta_encode(record, project, false, TabPlace{}));
@@ -288,6 +293,7 @@ Expected<state::TerminalSession> sessions_create(host::HostCore& core, const sta
       live.keeper_hosted = created->hosted;
       live.shell_pid = created->pid;
       live.launcher.state = profile.launcher ? stream::LauncherState::Waiting : stream::LauncherState::None;
+      if (profile.launcher) stream::launcher_token_set(id, launch_token);
       live.launcher_ended = false;
       live.auto_opened = false;
       live.notice_pending = false;

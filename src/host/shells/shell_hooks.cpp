@@ -220,6 +220,11 @@ std::optional<LaunchedMark> osc_launched_parse(std::string_view text) {
   if (stop == std::string_view::npos) return std::nullopt;
 
   std::string_view digits = text.substr(body, stop - body);
+  std::string_view token;
+  if (auto semi = digits.find(';'); semi != std::string_view::npos) {
+    token = digits.substr(semi + 1);
+    digits = digits.substr(0, semi);
+  }
   while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
   while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
   bool negative = false;
@@ -250,6 +255,7 @@ std::optional<LaunchedMark> osc_launched_parse(std::string_view text) {
   LaunchedMark mark;
   mark.start = start;
   mark.code = valid ? value : 0;
+  mark.token = std::string(token);
   mark.end = (text[stop] == '\033' && stop + 1 < text.size() && text[stop + 1] == '\\') ? stop + 2 : stop + 1;
   return mark;
 }

@@ -64,12 +64,14 @@ std::string shell_hook_fish();
 std::optional<std::string> path_short_form(const std::filesystem::path& path);
 
 // The first launched mark in `text`: where it starts, its exit code (a code that is not a signed
-// 64-bit decimal counts as 0) and where its terminator (BEL, or ESC "\") ends. Nothing when there is
-// no mark, or no terminator after it.
+// 64-bit decimal counts as 0), the session's token after the code's ";" (empty without one) and
+// where its terminator (BEL, or ESC "\") ends. Nothing when there is no mark, or no terminator after
+// it.
 struct LaunchedMark {
   std::size_t start = 0;
   std::int64_t code = 0;
   std::size_t end = 0;
+  std::string token;
   bool operator==(const LaunchedMark&) const = default;
 };
 std::optional<LaunchedMark> osc_launched_parse(std::string_view text);

@@ -13,7 +13,9 @@ namespace pellora::sessions {
 
 namespace {
 
-constexpr std::string_view kLaunchedPrintf = R"(printf '\033]6973;launched;%d\007')";
+// The mark carries the session's token, kept in a shell variable and taken out of the environment
+// before the command runs, so that the command's own output cannot forge it.
+constexpr std::string_view kLaunchedPrintf = R"(printf '\033]6973;launched;%d;%s\007')";
 
 
 // PROMPT_COMMAND for a hooked bash: the marks, the user's inherited commands, the folder report.
@@ -182,18 +184,25 @@ void shell_launch_apply_launcher(std::string_view kind, std::string_view executa
     shell = "exec " + program + " -i";
   }
   if (shell) {
-    args = {"-c", fmt::format(R"(eval "$PELLORA_LAUNCH"; {} $?; unset PELLORA_LAUNCH; {})",
-                              kLaunchedPrintf, *shell)};
+    args = {"-c", fmt::format(
+                      R"(__pellora_token=$PELLORA_LAUNCH_TOKEN; unset PELLORA_LAUNCH_TOKEN; )"
+                      R"(eval "$PELLORA_LAUNCH"; {} $? "$__pellora_token"; )"
+                      R"(unset PELLORA_LAUNCH __pellora_token; {})",
+                      kLaunchedPrintf, *shell)};
   } else if (kind == "fish") {
+    // `true` before the eval: fish's `set` keeps the status it finds, and `set -e` of an absent
+    // variable leaves 4.
     std::string exec_fish = "exec " + fish_single_quoted(executable);
     if (hooks.fish_script) {
       exec_fish += " --init-command " + fish_double_quoted(fish_source_command(*hooks.fish_script));
     }
-    args = {"-c", fmt::format("eval $PELLORA_LAUNCH; {} $status; set -e PELLORA_LAUNCH; {}",
+    args = {"-c", fmt::format("set -l __pellora_token $PELLORA_LAUNCH_TOKEN; set -e PELLORA_LAUNCH_TOKEN; true; "
+                              "eval $PELLORA_LAUNCH; {} $status \"$__pellora_token\"; "
+                              "set -e PELLORA_LAUNCH; set -e __pellora_token; {}",
                               kLaunchedPrintf, exec_fish)};
   } else if (kind == "pwsh" && !args.empty()) {
     args.back() +=
-        R"(; try { Invoke-Expression $env:PELLORA_LAUNCH } finally { $__plCode = if ($global:LASTEXITCODE -is [int]) { $global:LASTEXITCODE } else { 0 }; [Console]::Write([string][char]27 + ']6973;launched;' + $__plCode + [char]7) })";
+        R"(; $__plToken = $env:PELLORA_LAUNCH_TOKEN; Remove-Item Env:PELLORA_LAUNCH_TOKEN -ErrorAction SilentlyContinue; try { Invoke-Expression $env:PELLORA_LAUNCH } finally { $__plCode = if ($global:LASTEXITCODE -is [int]) { $global:LASTEXITCODE } else { 0 }; [Console]::Write([string][char]27 + ']6973;launched;' + $__plCode + ';' + $__plToken + [char]7) })";
   }
 }
 

@@ -118,7 +118,7 @@ TEST_F(DesktopOpsTest, ArgumentsDecodeStrictly) {
       {"get_state", "5", ""},
       {"take_focus_session", R"("anything")", ""},
       {"open_project", R"({"cols":1,"rows":1})", "invalid arguments for open_project: missing field `projectId`"},
-      {"open_project", R"({"projectId":"p","cols":1,"rows":1})", "open_project is not available yet"},
+      {"revoke_device", R"({"deviceId":"d"})", "revoke_device is not available yet"},
       {"set_custom_relays", "", "set_custom_relays is not available yet"},
       {"save_launcher", R"({"launcher":{"name":"n","command":"c"}})",
        "invalid arguments for save_launcher: missing field `shellId`"},

@@ -159,17 +159,19 @@ TEST(ShellLaunch, LauncherScripts) {
     p.launcher = ShellProfileLauncher{"make -j4", shell_id};
     return p;
   };
-  const std::string mark = R"(printf '\033]6973;launched;%d\007')";
+  const std::string mark = R"(printf '\033]6973;launched;%d;%s\007')";
+  const std::string token = "__pellora_token=$PELLORA_LAUNCH_TOKEN; unset PELLORA_LAUNCH_TOKEN; ";
+  const std::string fish_token = "set -l __pellora_token $PELLORA_LAUNCH_TOKEN; set -e PELLORA_LAUNCH_TOKEN; true; ";
   struct Case {
     std::string shell_id;
     std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {"bash", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; exec '/x/bash' --rcfile '/h'\\''s/bashrc' -i"}},
-      {"zsh", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; export ZDOTDIR='/h'\\''s/zsh'; exec '/x/zsh' -i"}},
-      {"sh", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; exec '/x/sh' -i"}},
-      {"dash", {"-c", "eval \"$PELLORA_LAUNCH\"; " + mark + " $?; unset PELLORA_LAUNCH; exec '/x/dash' -i"}},
-      {"fish", {"-c", "eval $PELLORA_LAUNCH; " + mark + " $status; set -e PELLORA_LAUNCH; exec '/x/fish' --init-command \"source '/h\\\\'s/pellora.fish'\""}},
+      {"bash", {"-c", token + "eval \"$PELLORA_LAUNCH\"; " + mark + " $? \"$__pellora_token\"; unset PELLORA_LAUNCH __pellora_token; exec '/x/bash' --rcfile '/h'\\''s/bashrc' -i"}},
+      {"zsh", {"-c", token + "eval \"$PELLORA_LAUNCH\"; " + mark + " $? \"$__pellora_token\"; unset PELLORA_LAUNCH __pellora_token; export ZDOTDIR='/h'\\''s/zsh'; exec '/x/zsh' -i"}},
+      {"sh", {"-c", token + "eval \"$PELLORA_LAUNCH\"; " + mark + " $? \"$__pellora_token\"; unset PELLORA_LAUNCH __pellora_token; exec '/x/sh' -i"}},
+      {"dash", {"-c", token + "eval \"$PELLORA_LAUNCH\"; " + mark + " $? \"$__pellora_token\"; unset PELLORA_LAUNCH __pellora_token; exec '/x/dash' -i"}},
+      {"fish", {"-c", fish_token + "eval $PELLORA_LAUNCH; " + mark + " $status \"$__pellora_token\"; set -e PELLORA_LAUNCH; set -e __pellora_token; exec '/x/fish' --init-command \"source '/h\\\\'s/pellora.fish'\""}},
       {"nu", {}},
   };
   for (const auto& c : cases) {
@@ -184,11 +186,12 @@ TEST(ShellLaunch, LauncherScripts) {
   }
   auto pwsh = shell_launch_command(launcher("pwsh", "pwsh"), "/w", hooks, {});
   ASSERT_EQ(pwsh.argv.size(), 4u);
-  EXPECT_TRUE(pwsh.argv[3].starts_with(build_pwsh_hook_script() + "; try { Invoke-Expression $env:PELLORA_LAUNCH }"));
+  EXPECT_TRUE(pwsh.argv[3].starts_with(build_pwsh_hook_script() + "; $__plToken = $env:PELLORA_LAUNCH_TOKEN;"));
+  EXPECT_NE(pwsh.argv[3].find("try { Invoke-Expression $env:PELLORA_LAUNCH }"), std::string::npos);
 
   // Without hook files the script still ends in the plain interactive shell.
   auto bare = shell_launch_command(launcher("zsh", "zsh"), "/w", ShellHookFiles{}, {});
-  EXPECT_TRUE(bare.argv.back().ends_with("; unset PELLORA_LAUNCH; exec 'zsh' -i")) << bare.argv.back();
+  EXPECT_TRUE(bare.argv.back().ends_with("; unset PELLORA_LAUNCH __pellora_token; exec 'zsh' -i")) << bare.argv.back();
 }
 
 TEST(ShellLaunch, EnvironmentIsTheBaseWithTheCommandOnTop) {
@@ -230,6 +233,9 @@ TEST(LaunchedMark, ParseTable) {
       {intro + "-9223372036854775809\007", LaunchedMark{0, 0, 37}},
       {intro + "99999999999999999999999\007", LaunchedMark{0, 0, 40}},
       {"a" + intro + "1\007" + intro + "2\007", LaunchedMark{1, 1, 19}},
+      {intro + "3;tok-1_A\007", LaunchedMark{0, 3, 26, "tok-1_A"}},
+      {intro + "3;\007", LaunchedMark{0, 3, 19, ""}},
+      {intro + "x;tok\007", LaunchedMark{0, 0, 22, "tok"}},
       {intro + "42", std::nullopt},
       {"\033]6973;launche;42\007", std::nullopt},
       {"", std::nullopt},

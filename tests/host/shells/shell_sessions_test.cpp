@@ -232,14 +232,17 @@ TEST(ShellLaunchers, CommandThenLaunchedMarkThenHookedShell) {
     ASSERT_TRUE(shell);
     ShellProfile launcher{"build", "Build", shell->executable, shell->args,
                           ShellProfileLauncher{c.command, c.shell}};
-    ShellRun run(user.command(launcher), user.base);
+    auto command = user.command(launcher);
+    command.env["PELLORA_LAUNCH_TOKEN"] = "tok-1";
+    ShellRun run(command, user.base);
     ASSERT_TRUE(run.started()) << run.error();
-    const std::string mark = "\033]6973;launched;" + std::to_string(c.code) + "\007";
+    const std::string mark = "\033]6973;launched;" + std::to_string(c.code) + ";tok-1\007";
     auto at = run.wait_for(mark);
     ASSERT_TRUE(at) << ::testing::PrintToString(run.output());
     auto parsed = osc_launched_parse(run.output());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->code, c.code);
+    EXPECT_EQ(parsed->token, "tok-1");
     EXPECT_EQ(parsed->start, *at);
     if (c.command.starts_with("echo hi")) {
       EXPECT_EQ(run.output().substr(0, *at), "hi\r\n");
@@ -281,7 +284,7 @@ TEST(ShellLaunchers, TheShellIsTheProfilesOwnWhateverPathTheCommandLeft) {
                           ShellProfileLauncher{c.command, c.shell}};
     ShellRun run(user.command(launcher), user.base);
     ASSERT_TRUE(run.started()) << run.error();
-    auto at = run.wait_for("\033]6973;launched;0\007");
+    auto at = run.wait_for("\033]6973;launched;0;\007");
     ASSERT_TRUE(at) << ::testing::PrintToString(run.output());
     run.type(c.check + "\r");
     EXPECT_TRUE(run.wait_for("L=unset\r\n", *at)) << ::testing::PrintToString(run.output());
