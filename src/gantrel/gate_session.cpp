@@ -1,0 +1,373 @@
+// One SSH connection of the gate, on its own thread: key exchange, login, then the event loop that
+// owns the libssh session. Other threads reach its channels through socketpairs only.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "gantrel/byte_pipe.h"
+#include "gantrel/certificate.h"
+#include "gantrel/fingerprint.h"
+#include "gantrel/gate_server.h"
+#include "gantrel/tcp_listener.h"
+#include "gantrel/ssh_wire.h"
+
+namespace pellora::gantrel {
+namespace {
+
+constexpr std::int64_t kHandshakeMs = 15000;
+constexpr std::int64_t kKeepAliveMs = 30000;
+constexpr std::size_t kChannelBuffer = 64 * 1024;
+
+std::mutex bind_mu;
+
+}  // namespace
+
+// One channel that reaches another thread through a socketpair.
+struct ChannelBridge {
+  ssh_channel channel = nullptr;
+  int fd = -1;                 // this thread's end of the socketpair
+  bool fd_in_event = false;
+  bool eof_from_device = false;
+  bool eof_to_device = false;
+  bool closed = false;
+  bool shut_to_worker = false;
+  ssh_channel_callbacks_struct callbacks{};
+};
+
+struct GateServer::Session {
+  GateServer& gate;
+  std::string via;
+  std::string remote_ip;
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  GateConn conn;
+  bool authenticated = false;
+  std::list<std::unique_ptr<ChannelBridge>> bridges;
+  std::list<ChannelBridge*> pending_fds;
+
+  Session(GateServer& g, std::string v) : gate(g), via(std::move(v)) {}
+
+  // The login step, asked in both states: the query ("would this key do?") and the signed login.
+  int login(const char* user, ssh_key pubkey, char state) {
+    if (state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
+    GateConn candidate;
+    std::string blob = public_key_blob(pubkey);
+    if (blob.empty()) return SSH_AUTH_DENIED;
+    if (ssh_key_is_public(pubkey) && std::string_view(ssh_key_type_to_char(ssh_key_type(pubkey))).find("-cert-") !=
+                                         std::string_view::npos) {
+      auto cert = parse_certificate(blob);
+      if (!cert) return SSH_AUTH_DENIED;
+      candidate.key = fingerprint(cert->key_blob);
+      candidate.public_key = authorized_key_line("ssh-ed25519", cert->key_blob);
+      if (!gate.access_.authorized(candidate.key)) {
+        auto login = gate.access_.check(*cert, remote_ip);
+        if (!login) return SSH_AUTH_DENIED;
+        candidate.cert = std::move(*login);
+      }
+    } else {
+      SshWireReader reader(blob);
+      auto type = reader.string();
+      if (!type) return SSH_AUTH_DENIED;
+      candidate.key = fingerprint(blob);
+      candidate.public_key = authorized_key_line(*type, blob);
+      if (!gate.access_.authorized(candidate.key)) {
+        std::string_view name = user != nullptr ? user : "";
+        std::string grant = name.substr(0, 5) == "pair+" ? std::string(name.substr(5)) : std::string();
+        if (!gate.access_.pairing_open(grant)) return SSH_AUTH_DENIED;
+        candidate.grant = std::move(grant);
+      }
+    }
+    if (state == SSH_PUBLICKEY_STATE_VALID) {
+      conn.key = std::move(candidate.key);
+      conn.public_key = std::move(candidate.public_key);
+      conn.grant = std::move(candidate.grant);
+      conn.cert = std::move(candidate.cert);
+      authenticated = true;
+    }
+    return SSH_AUTH_SUCCESS;
+  }
+
+  void refuse(ssh_message msg) {
+    // libssh answers a refused open with code 1 and no text.
+    ssh_message_reply_default(msg);
+  }
+
+  void open_channel(ssh_message msg) {
+    int subtype = ssh_message_subtype(msg);
+    std::string type;
+    std::optional<DirectTcpip> request;
+    if (subtype == SSH_CHANNEL_SESSION) {
+      type = "session";
+    } else if (subtype == SSH_CHANNEL_DIRECT_TCPIP) {
+      type = "direct-tcpip";
+      const char* host = ssh_message_channel_request_open_destination(msg);
+      if (host != nullptr) request = DirectTcpip{host, static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg))};
+    } else {
+      type = "other";
+    }
+    ChannelDecision decision = gate.open(conn, type, request);
+    if (decision.route == ChannelRoute::app) {
+      open_app(msg);
+      return;
+    }
+    refuse(msg);
+  }
+
+  void open_app(ssh_message msg) {
+    auto tcp = tcp_connect(gate.config_.app_address, std::chrono::milliseconds(5000));
+    if (!tcp) return refuse(msg);
+    std::string line = app_header_line(gate.app_header(conn));
+    if (::send(tcp->get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return refuse(msg);
+    ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+    if (channel == nullptr) return;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+      return;
+    }
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    auto bridge = std::make_unique<ChannelBridge>();
+    bridge->channel = channel;
+    bridge->fd = pair[0];
+    ssh_callbacks_init(&bridge->callbacks);
+    bridge->callbacks.userdata = bridge.get();
+    bridge->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                                 void* user) -> int {
+      auto* b = static_cast<ChannelBridge*>(user);
+      if (is_stderr) return static_cast<int>(len);
+      ssize_t n = ::send(b->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : static_cast<int>(len);
+      return static_cast<int>(n);
+    };
+    bridge->callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* user) {
+      static_cast<ChannelBridge*>(user)->eof_from_device = true;
+    };
+    bridge->callbacks.channel_close_function = [](ssh_session, ssh_channel, void* user) {
+      auto* b = static_cast<ChannelBridge*>(user);
+      b->eof_from_device = true;
+      b->closed = true;
+    };
+    ssh_set_channel_callbacks(channel, &bridge->callbacks);
+    std::thread([worker = pair[1], tcp_fd = tcp->release()] {
+      pipe_both_ways(platform::UniqueFd(worker), platform::UniqueFd(tcp_fd));
+    }).detach();
+    pending_fds.push_back(bridge.get());
+    bridges.push_back(std::move(bridge));
+  }
+
+  static int on_channel_fd(socket_t fd, int revents, void* user);
+
+  // Moves buffered device data into the socketpair, half-closes it after the device's EOF, and
+  // retires finished channels.
+  void settle_bridges() {
+    for (auto it = bridges.begin(); it != bridges.end();) {
+      ChannelBridge* b = it->get();
+      if (!b->closed && ssh_channel_poll(b->channel, 0) > 0) {
+        char buf[kChannelBuffer];
+        int avail = ssh_channel_poll(b->channel, 0);
+        int want = std::min<int>(avail, sizeof buf);
+        // Only take what the socketpair will hold now.
+        int n = 0;
+        if (want > 0) {
+          ssize_t room = ::send(b->fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+          (void)room;
+          n = ssh_channel_read_nonblocking(b->channel, buf, static_cast<uint32_t>(want), 0);
+        }
+        if (n > 0) {
+          int done = 0;
+          while (done < n) {
+            ssize_t w = ::send(b->fd, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            done += static_cast<int>(w);
+          }
+        }
+      }
+      bool drained = b->closed || ssh_channel_poll(b->channel, 0) <= 0;
+      if (b->eof_from_device && drained && !b->shut_to_worker) {
+        ::shutdown(b->fd, SHUT_WR);
+        b->shut_to_worker = true;
+      }
+      bool done = (b->closed || (b->eof_to_device && b->shut_to_worker));
+      if (done) {
+        if (b->fd_in_event) ssh_event_remove_fd(event, b->fd);
+        ::close(b->fd);
+        if (!b->closed) ssh_channel_close(b->channel);
+        ssh_channel_free(b->channel);
+        pending_fds.remove(b);
+        it = bridges.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    for (ChannelBridge* b : pending_fds) {
+      ssh_event_add_fd(event, b->fd, POLLIN, on_channel_fd, b);
+      b->fd_in_event = true;
+    }
+    pending_fds.clear();
+  }
+};
+
+int GateServer::Session::on_channel_fd(socket_t fd, int revents, void* user) {
+  auto* b = static_cast<ChannelBridge*>(user);
+  if (b->eof_to_device) return 0;
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+  char buf[kChannelBuffer];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (n <= 0) {
+    b->eof_to_device = true;
+    if (!b->closed) ssh_channel_send_eof(b->channel);
+    return 0;
+  }
+  if (!b->closed && ssh_channel_write(b->channel, buf, static_cast<uint32_t>(n)) == SSH_ERROR) {
+    b->eof_to_device = true;
+  }
+  return 0;
+}
+
+void GateServer::handle(int fd, std::string via) {
+  set_keep_alive(fd);
+  auto hs = std::make_shared<Handshake>(Handshake{fd, clock_.steady_ms() + kHandshakeMs, false});
+  {
+    std::lock_guard lock(handshakes_mu_);
+    handshakes_.insert(hs);
+  }
+  auto end_handshake = [&] {
+    std::lock_guard lock(handshakes_mu_);
+    hs->done = true;
+    handshakes_.erase(hs);
+  };
+
+  Session s(*this, via);
+  s.conn.via = via;
+  s.remote_ip = peer_ip(fd);
+
+  ssh_bind bind = ssh_bind_new();
+  ssh_session session = ssh_new();
+  s.session = session;
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BANNER, "PelloraGate");
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, host_key_.get());
+  int rc;
+  {
+    std::lock_guard lock(bind_mu);
+    rc = ssh_bind_accept_fd(bind, session, fd);
+  }
+  // The session owns the fd from here; the bind's copy of the host key is released with the bind.
+  if (rc != SSH_OK) {
+    end_handshake();
+    ssh_free(session);
+    ssh_bind_free(bind);
+    ::close(fd);
+    return;
+  }
+  ssh_server_callbacks_struct server_cb{};
+  ssh_callbacks_init(&server_cb);
+  server_cb.userdata = &s;
+  server_cb.auth_pubkey_function = [](ssh_session, const char* user, struct ssh_key_struct* pubkey,
+                                      char state, void* data) -> int {
+    return static_cast<Session*>(data)->login(user, pubkey, state);
+  };
+  ssh_set_server_callbacks(session, &server_cb);
+  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
+  ssh_set_message_callback(
+      session,
+      [](ssh_session, ssh_message msg, void* data) -> int {
+        auto* self = static_cast<Session*>(data);
+        int type = ssh_message_type(msg);
+        if (type == SSH_REQUEST_CHANNEL_OPEN && self->authenticated) {
+          self->open_channel(msg);
+          return 0;
+        }
+        return 1;  // the default answer: a refusal
+      },
+      &s);
+
+  ssh_counter_struct received{};
+  ssh_counter_struct sent{};
+  ssh_set_counters(session, &sent, &received);
+
+  bool ok = ssh_handle_key_exchange(session) == SSH_OK;
+  s.event = ssh_event_new();
+  if (ok) ok = ssh_event_add_session(s.event, session) == SSH_OK;
+  while (ok && !s.authenticated) {
+    {
+      std::lock_guard lock(handshakes_mu_);
+      if (hs->done) ok = false;
+    }
+    if (!ok) break;
+    if (ssh_event_dopoll(s.event, 100) == SSH_ERROR) ok = false;
+  }
+  end_handshake();
+  if (!ok) {
+    ssh_event_remove_session(s.event, session);
+    ssh_event_free(s.event);
+    ssh_disconnect(session);
+    ssh_free(session);
+    ssh_bind_free(bind);
+    return;
+  }
+
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  s.conn.wake_fd = wake.get();
+  s.conn.opened_ms = clock_.now_ms();
+  ssh_event_add_fd(
+      s.event, wake.get(), POLLIN,
+      [](socket_t fd, int, void*) -> int {
+        std::uint64_t v;
+        while (::read(fd, &v, sizeof v) > 0) {
+        }
+        return 0;
+      },
+      nullptr);
+  track(&s.conn, true);
+
+  std::int64_t next_keepalive = clock_.steady_ms() + kKeepAliveMs;
+  std::uint64_t packets_at_keepalive = 0;
+  bool keepalive_waiting = false;
+  while (!s.conn.close_requested) {
+    if (ssh_event_dopoll(s.event, 100) == SSH_ERROR) break;
+    if (!ssh_is_connected(session)) break;
+    s.settle_bridges();
+    std::int64_t now = clock_.steady_ms();
+    if (now >= next_keepalive) {
+      if (keepalive_waiting && received.in_packets == packets_at_keepalive) break;
+      packets_at_keepalive = received.in_packets;
+      keepalive_waiting = true;
+      ssh_send_keepalive(session);
+      next_keepalive = now + kKeepAliveMs;
+    } else if (keepalive_waiting && received.in_packets != packets_at_keepalive) {
+      keepalive_waiting = false;
+    }
+  }
+
+  track(&s.conn, false);
+  for (auto& b : s.bridges) {
+    if (b->fd_in_event) ssh_event_remove_fd(s.event, b->fd);
+    ::close(b->fd);
+    ssh_channel_free(b->channel);
+  }
+  s.bridges.clear();
+  ssh_event_remove_fd(s.event, wake.get());
+  ssh_event_remove_session(s.event, session);
+  ssh_event_free(s.event);
+  ssh_disconnect(session);
+  ssh_free(session);
+  ssh_bind_free(bind);
+}
+
+}  // namespace pellora::gantrel
