@@ -257,21 +257,24 @@ void GateServer::handle(int fd, std::string via) {
   s.conn.via = via;
   s.remote_ip = peer_ip(fd);
 
-  ssh_bind bind = ssh_bind_new();
   ssh_session session = ssh_new();
   s.session = session;
-  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BANNER, "PelloraGate");
-  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, host_key_.get());
   int rc;
   {
+    // One bind serves every connection: it owns the host key it was given.
     std::lock_guard lock(bind_mu);
+    static ssh_bind bind = [this] {
+      ssh_bind b = ssh_bind_new();
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_BANNER, "PelloraGate");
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, host_key_.release());
+      return b;
+    }();
     rc = ssh_bind_accept_fd(bind, session, fd);
   }
   // The session owns the fd from here; the bind's copy of the host key is released with the bind.
   if (rc != SSH_OK) {
     end_handshake();
     ssh_free(session);
-    ssh_bind_free(bind);
     ::close(fd);
     return;
   }
@@ -318,7 +321,6 @@ void GateServer::handle(int fd, std::string via) {
     ssh_event_free(s.event);
     ssh_disconnect(session);
     ssh_free(session);
-    ssh_bind_free(bind);
     return;
   }
 
@@ -367,7 +369,6 @@ void GateServer::handle(int fd, std::string via) {
   ssh_event_free(s.event);
   ssh_disconnect(session);
   ssh_free(session);
-  ssh_bind_free(bind);
 }
 
 }  // namespace pellora::gantrel
