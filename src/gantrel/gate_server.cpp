@@ -36,7 +36,11 @@ bool GateServer::allowed(const GateConn& conn) {
 
 ChannelDecision GateServer::open(const GateConn& conn, std::string_view type, const std::optional<DirectTcpip>& request) {
   if (!allowed(conn)) return {ChannelRoute::refuse, kOpenAdministrativelyProhibited, "this key is no longer authorized"};
-  if (type == "session") return {ChannelRoute::session, 0, {}};
+  if (type == "session") {
+    // Shells are for paired keys only: pairing and certificate-only logins are turned away.
+    if (!access_.authorized(conn.key)) return {ChannelRoute::refuse, kOpenAdministrativelyProhibited, "pair first"};
+    return {ChannelRoute::session, 0, {}};
+  }
   if (type == "direct-tcpip") {
     if (!request) return {ChannelRoute::refuse, kOpenConnectFailed, "malformed forwarding request"};
     if (request->host == kAppHostName) return {ChannelRoute::app, 0, {}};

@@ -21,6 +21,7 @@
 #include "gantrel/byte_pipe.h"
 #include "gantrel/certificate.h"
 #include "gantrel/fingerprint.h"
+#include "gantrel/remote_shell.h"
 #include "gantrel/gate_server.h"
 #include "gantrel/tcp_listener.h"
 #include "gantrel/ssh_wire.h"
@@ -45,7 +46,27 @@ struct ChannelBridge {
   bool eof_to_device = false;
   bool closed = false;
   bool shut_to_worker = false;
+  bool closed_after_failure = false;
   ssh_channel_callbacks_struct callbacks{};
+  // A session channel: its shell, once started.
+  bool is_session = false;
+  bool pty_wanted = false;
+  std::string term;
+  std::uint16_t cols = 80, rows = 24;
+  bool started = false;
+  ShellRun run;
+  int err_fd = -1;
+  bool err_in_event = false;
+  bool err_eof = true;
+  bool out_eof = false;
+  struct Exit {
+    std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> code{0};
+  };
+  std::shared_ptr<Exit> exit = std::make_shared<Exit>();
+  std::int64_t exit_seen_ms = -1;
+  int wake_fd = -1;
+  void* owner = nullptr;  // the session that serves the channel
 };
 
 struct GateServer::Session {
@@ -58,6 +79,7 @@ struct GateServer::Session {
   bool authenticated = false;
   std::list<std::unique_ptr<ChannelBridge>> bridges;
   std::list<ChannelBridge*> pending_fds;
+  std::shared_ptr<platform::UniqueFd> wake;
 
   Session(GateServer& g, std::string v) : gate(g), via(std::move(v)) {}
 
@@ -124,6 +146,10 @@ struct GateServer::Session {
       open_app(msg);
       return;
     }
+    if (decision.route == ChannelRoute::session) {
+      open_session(msg);
+      return;
+    }
     refuse(msg);
   }
 
@@ -171,44 +197,164 @@ struct GateServer::Session {
   }
 
   static int on_channel_fd(socket_t fd, int revents, void* user);
+  static int on_err_fd(socket_t fd, int revents, void* user);
 
-  // Moves buffered device data into the socketpair, half-closes it after the device's EOF, and
-  // retires finished channels.
-  void settle_bridges() {
+  void open_session(ssh_message msg) {
+    ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+    if (channel == nullptr) return;
+    auto bridge = std::make_unique<ChannelBridge>();
+    ChannelBridge* b = bridge.get();
+    b->channel = channel;
+    b->is_session = true;
+    b->owner = this;
+    b->wake_fd = conn.wake_fd;
+    ssh_callbacks_init(&b->callbacks);
+    b->callbacks.userdata = b;
+    b->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                            void* user) -> int {
+      auto* c = static_cast<ChannelBridge*>(user);
+      if (is_stderr) return static_cast<int>(len);
+      if (c->fd < 0) return static_cast<int>(len);  // nothing runs yet: the input is dropped
+      ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : static_cast<int>(len);
+      return static_cast<int>(n);
+    };
+    b->callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* user) {
+      static_cast<ChannelBridge*>(user)->eof_from_device = true;
+    };
+    b->callbacks.channel_close_function = [](ssh_session, ssh_channel, void* user) {
+      auto* c = static_cast<ChannelBridge*>(user);
+      c->eof_from_device = true;
+      c->closed = true;
+    };
+    b->callbacks.channel_pty_request_function = [](ssh_session, ssh_channel, const char* term, int cols, int rows, int,
+                                                   int, void* user) -> int {
+      auto* c = static_cast<ChannelBridge*>(user);
+      if (cols > 0 && rows > 0) {
+        c->cols = static_cast<std::uint16_t>(cols);
+        c->rows = static_cast<std::uint16_t>(rows);
+      }
+      c->term = term != nullptr ? term : "";
+      c->pty_wanted = true;
+      return 0;
+    };
+    b->callbacks.channel_pty_window_change_function = [](ssh_session, ssh_channel, int cols, int rows, int, int,
+                                                         void* user) -> int {
+      auto* c = static_cast<ChannelBridge*>(user);
+      c->cols = static_cast<std::uint16_t>(static_cast<std::uint32_t>(cols) & 0xffff);
+      c->rows = static_cast<std::uint16_t>(static_cast<std::uint32_t>(rows) & 0xffff);
+      if (c->run.resize) c->run.resize(c->cols, c->rows);
+      return 0;
+    };
+    b->callbacks.channel_shell_request_function = [](ssh_session, ssh_channel, void* user) -> int {
+      return static_cast<GateServer::Session*>(static_cast<ChannelBridge*>(user)->owner)->start_shell(static_cast<ChannelBridge*>(user), "");
+    };
+    b->callbacks.channel_exec_request_function = [](ssh_session, ssh_channel, const char* command, void* user) -> int {
+      std::string text = command != nullptr ? command : "";
+      if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return -1;
+      return static_cast<GateServer::Session*>(static_cast<ChannelBridge*>(user)->owner)->start_shell(static_cast<ChannelBridge*>(user), text);
+    };
+    ssh_set_channel_callbacks(channel, &b->callbacks);
+    bridges.push_back(std::move(bridge));
+  }
+
+  // 0 when the process started, -1 (the request fails) otherwise.
+  int start_shell(ChannelBridge* b, const std::string& command) {
+    if (b->started) return -1;
+    auto exit = b->exit;
+    auto wake_owner = wake;
+    auto on_exit = [exit, wake_owner](std::uint32_t code) {
+      exit->code = code;
+      exit->done = true;
+      std::uint64_t one = 1;
+      if (::write(wake_owner->get(), &one, sizeof one) < 0) {
+        // A full counter already wakes the session.
+      }
+    };
+    auto run = b->pty_wanted ? start_console(command, b->term, b->cols, b->rows, on_exit) : start_piped(command, on_exit);
+    if (!run) {
+      b->closed_after_failure = true;
+      return -1;
+    }
+    b->started = true;
+    b->run = std::move(*run);
+    b->fd = b->run.io.release();
+    ::fcntl(b->fd, F_SETFL, ::fcntl(b->fd, F_GETFL) | O_NONBLOCK);
+    pending_fds.push_back(b);
+    if (b->run.err) {
+      b->err_fd = b->run.err.release();
+      b->err_eof = false;
+    }
+    return 0;
+  }
+
+  void retire(ChannelBridge* b) {
+    if (b->fd_in_event) ssh_event_remove_fd(event, b->fd);
+    if (b->err_in_event) ssh_event_remove_fd(event, b->err_fd);
+    if (b->fd >= 0) ::close(b->fd);
+    if (b->err_fd >= 0) ::close(b->err_fd);
+    b->fd = b->err_fd = -1;
+    b->fd_in_event = b->err_in_event = false;
+    pending_fds.remove(b);
+  }
+
+  // Moves buffered device data into the socketpair, half-closes it after the device's EOF, sends
+  // a shell's exit status, and retires finished channels.
+  void settle_bridges(std::int64_t now) {
     for (auto it = bridges.begin(); it != bridges.end();) {
       ChannelBridge* b = it->get();
-      if (!b->closed && ssh_channel_poll(b->channel, 0) > 0) {
+      if (b->fd >= 0 && !b->closed && ssh_channel_poll(b->channel, 0) > 0) {
         char buf[kChannelBuffer];
-        int avail = ssh_channel_poll(b->channel, 0);
-        int want = std::min<int>(avail, sizeof buf);
-        // Only take what the socketpair will hold now.
-        int n = 0;
-        if (want > 0) {
-          ssize_t room = ::send(b->fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL);
-          (void)room;
-          n = ssh_channel_read_nonblocking(b->channel, buf, static_cast<uint32_t>(want), 0);
-        }
-        if (n > 0) {
-          int done = 0;
-          while (done < n) {
-            ssize_t w = ::send(b->fd, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-            if (w <= 0) break;
-            done += static_cast<int>(w);
+        int want = std::min<int>(ssh_channel_poll(b->channel, 0), static_cast<int>(sizeof buf));
+        int n = want > 0 ? ssh_channel_read_nonblocking(b->channel, buf, static_cast<uint32_t>(want), 0) : 0;
+        int done = 0;
+        while (done < n) {
+          ssize_t w = ::send(b->fd, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+          if (w < 0 && errno == EAGAIN) {
+            pollfd p{b->fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
           }
+          if (w <= 0) break;
+          done += static_cast<int>(w);
         }
       }
+      // Descriptors at their end leave the poll set.
+      if (b->fd_in_event && (b->eof_to_device || b->out_eof)) {
+        ssh_event_remove_fd(event, b->fd);
+        b->fd_in_event = false;
+      }
+      if (b->err_in_event && b->err_eof) {
+        ssh_event_remove_fd(event, b->err_fd);
+        b->err_in_event = false;
+      }
       bool drained = b->closed || ssh_channel_poll(b->channel, 0) <= 0;
-      if (b->eof_from_device && drained && !b->shut_to_worker) {
+      if (b->fd >= 0 && b->eof_from_device && drained && !b->shut_to_worker) {
         ::shutdown(b->fd, SHUT_WR);
         b->shut_to_worker = true;
       }
-      bool done = (b->closed || (b->eof_to_device && b->shut_to_worker));
-      if (done) {
-        if (b->fd_in_event) ssh_event_remove_fd(event, b->fd);
-        ::close(b->fd);
+      bool finished = false;
+      if (b->is_session) {
+        if (b->closed) {
+          if (b->started && b->run.abandon) b->run.abandon();
+          finished = true;
+        } else if (b->closed_after_failure) {
+          finished = true;
+        } else if (b->exit->done) {
+          if (b->exit_seen_ms < 0) b->exit_seen_ms = now;
+          if ((b->out_eof && b->err_eof) || now - b->exit_seen_ms >= 2000) {
+            ssh_channel_request_send_exit_status(b->channel, static_cast<int>(b->exit->code.load()));
+            ssh_channel_send_eof(b->channel);
+            finished = true;
+          }
+        }
+      } else {
+        finished = b->closed || (b->eof_to_device && b->shut_to_worker);
+      }
+      if (finished) {
+        retire(b);
         if (!b->closed) ssh_channel_close(b->channel);
         ssh_channel_free(b->channel);
-        pending_fds.remove(b);
         it = bridges.erase(it);
         continue;
       }
@@ -217,19 +363,41 @@ struct GateServer::Session {
     for (ChannelBridge* b : pending_fds) {
       ssh_event_add_fd(event, b->fd, POLLIN, on_channel_fd, b);
       b->fd_in_event = true;
+      if (b->err_fd >= 0 && !b->err_in_event) {
+        ssh_event_add_fd(event, b->err_fd, POLLIN, on_err_fd, b);
+        b->err_in_event = true;
+      }
     }
     pending_fds.clear();
   }
 };
 
+int GateServer::Session::on_err_fd(socket_t fd, int revents, void* user) {
+  auto* b = static_cast<ChannelBridge*>(user);
+  if (b->err_eof || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+  char buf[kChannelBuffer];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (n <= 0) {
+    b->err_eof = true;
+    return 0;
+  }
+  if (!b->closed) ssh_channel_write_stderr(b->channel, buf, static_cast<uint32_t>(n));
+  return 0;
+}
+
 int GateServer::Session::on_channel_fd(socket_t fd, int revents, void* user) {
   auto* b = static_cast<ChannelBridge*>(user);
-  if (b->eof_to_device) return 0;
+  if (b->eof_to_device || b->out_eof) return 0;
   if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
   char buf[kChannelBuffer];
   ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   if (n <= 0) {
+    if (b->is_session) {
+      b->out_eof = true;  // the exit status goes first, then the EOF
+      return 0;
+    }
     b->eof_to_device = true;
     if (!b->closed) ssh_channel_send_eof(b->channel);
     return 0;
@@ -324,7 +492,10 @@ void GateServer::handle(int fd, std::string via) {
     return;
   }
 
-  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Shared with the shells' exit threads, which may outlive the connection.
+  auto wake_owner = std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const platform::UniqueFd& wake = *wake_owner;
+  s.wake = wake_owner;
   s.conn.wake_fd = wake.get();
   s.conn.opened_ms = clock_.now_ms();
   ssh_event_add_fd(
@@ -344,8 +515,8 @@ void GateServer::handle(int fd, std::string via) {
   while (!s.conn.close_requested) {
     if (ssh_event_dopoll(s.event, 100) == SSH_ERROR) break;
     if (!ssh_is_connected(session)) break;
-    s.settle_bridges();
     std::int64_t now = clock_.steady_ms();
+    s.settle_bridges(now);
     if (now >= next_keepalive) {
       if (keepalive_waiting && received.in_packets == packets_at_keepalive) break;
       packets_at_keepalive = received.in_packets;
@@ -359,8 +530,8 @@ void GateServer::handle(int fd, std::string via) {
 
   track(&s.conn, false);
   for (auto& b : s.bridges) {
-    if (b->fd_in_event) ssh_event_remove_fd(s.event, b->fd);
-    ::close(b->fd);
+    if (b->is_session && b->started && b->run.abandon) b->run.abandon();
+    s.retire(b.get());
     ssh_channel_free(b->channel);
   }
   s.bridges.clear();

@@ -1,6 +1,7 @@
 #include "gantrel/program.h"
 
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ int gantrel_main(int argc, char** argv) {
   // A closed peer must end a write with an error, never the process; children get the default back
   // (posix_spawn and the PTY spawn reset dispositions).
   ::signal(SIGPIPE, SIG_IGN);
+  // Whatever the launcher left open past stdio never reaches a shell or any other child.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagsParse parsed = parse_flags(args);
