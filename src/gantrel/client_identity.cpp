@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gantrel/certificate.h"
 #include "gantrel/host_key.h"
 
 namespace pellora::gantrel {
@@ -57,6 +58,10 @@ Expected<ClientIdentity> client_identity(const std::string& private_key_text, co
     return unexpected("client identity is unreadable: the key has no public half");
   }
   SshKey pub(copy);
+  // An Ed25519 certificate must certify this very key.
+  if (auto parsed = parse_certificate(public_key_blob(cert_key.get()))) {
+    if (parsed->key_blob != public_key_blob(pub.get())) return unexpected("ssh: certificate does not match the private key");
+  }
   // A private key that carries the certificate: libssh refuses a certificate for another key.
   ssh_key certified = nullptr;
   if (ssh_pki_import_privkey_base64(private_key_text.c_str(), nullptr, nullptr, nullptr, &certified) != SSH_OK) {

@@ -521,7 +521,10 @@ void GateServer::handle(int fd, std::string via) {
       if (keepalive_waiting && received.in_packets == packets_at_keepalive) break;
       packets_at_keepalive = received.in_packets;
       keepalive_waiting = true;
+      // Sent without waiting: any packet that arrives later counts as the answer.
+      ssh_set_blocking(session, 0);
       ssh_send_keepalive(session);
+      ssh_set_blocking(session, 1);
       next_keepalive = now + kKeepAliveMs;
     } else if (keepalive_waiting && received.in_packets != packets_at_keepalive) {
       keepalive_waiting = false;

@@ -179,5 +179,33 @@ TEST_F(GantrelLogins, RemovingTheLineEndsTheLogin) {
   }));
 }
 
+TEST_F(GantrelLogins, AppChannelHalfCloseAndTwoConnections) {
+  test::write_file(state + "/authorized_keys", dev_line + "\n");
+  // The device's EOF reaches the app, whose echo still arrives; the app's close ends ssh -W.
+  auto r = test::ssh_app(lan_port, dir.path + "/dev", "me", std::string(200000, 'x'));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), 200000u);
+  auto again = test::ssh_app(lan_port, dir.path + "/dev", "me", "second\n");
+  EXPECT_EQ(again.out, "second\n");
+  auto lines = app.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
+TEST_F(GantrelLogins, NoAppRefusesTheChannel) {
+  test::write_file(state + "/authorized_keys", dev_line + "\n");
+  // A second gate whose app address has no listener.
+  const std::string other = dir.path + "/lonely";
+  GateProcess lonely({"--gate", "--state-dir", other, "--lan-listen", "127.0.0.1:0", "--app-address", "127.0.0.1:1",
+                      "--exit-with-parent"},
+                     "s");
+  int port = lonely.wait_ready(other);
+  ASSERT_GT(port, 0) << lonely.err_text();
+  test::write_file(other + "/authorized_keys", dev_line + "\n");
+  auto r = test::ssh_app(port, dir.path + "/dev", "me", "hi\n", {"-v"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("open failed"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace pellora::gantrel
