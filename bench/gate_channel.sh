@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One run of the app-channel cost: 512 MiB one way, then 10,000 one-byte echoes, through `ssh -W`
 # to loopback services, via gantrel and via an unprivileged OpenSSH sshd (openssh-server, needed by
-# this bench only) with the same client and cipher. Prints throughput and p50 round trip of each
+# this bench only) with the same client and cipher (GATE_BENCH_MIB changes the 512). Prints throughput and p50 round trip of each
 # and the ratios gantrel/sshd. Usage: bench/gate_channel.sh [build dir]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,7 +58,7 @@ cat > "$work/client.py" <<'EOF'
 import subprocess, sys, time
 mode, target, ssh = sys.argv[1], sys.argv[2], sys.argv[3:]
 if mode == "bulk":
-    total = 512 * 1024 * 1024
+    total = int(sys.argv[0] and __import__("os").environ.get("GATE_BENCH_MIB", "512")) * 1024 * 1024
     p = subprocess.Popen(ssh + ["-W", target], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     chunk = b"\0" * (1 << 20)
     t0 = time.perf_counter()

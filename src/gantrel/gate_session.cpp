@@ -80,6 +80,8 @@ struct GateServer::Session {
   std::list<std::unique_ptr<ChannelBridge>> bridges;
   std::list<ChannelBridge*> pending_fds;
   std::shared_ptr<platform::UniqueFd> wake;
+  // Some channel has device data waiting for room in its socketpair: poll again soon.
+  bool backlog = false;
 
   Session(GateServer& g, std::string v) : gate(g), via(std::move(v)) {}
 
@@ -301,23 +303,34 @@ struct GateServer::Session {
   // Moves buffered device data into the socketpair, half-closes it after the device's EOF, sends
   // a shell's exit status, and retires finished channels.
   void settle_bridges(std::int64_t now) {
+    backlog = false;
     for (auto it = bridges.begin(); it != bridges.end();) {
       ChannelBridge* b = it->get();
-      if (b->fd >= 0 && !b->closed && ssh_channel_poll(b->channel, 0) > 0) {
+      // Device data that libssh holds goes on as far as the socketpair takes it now.
+      while (b->fd >= 0 && !b->closed) {
+        int avail = ssh_channel_poll(b->channel, 0);
+        if (avail <= 0) break;
+        pollfd p{b->fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+          backlog = true;
+          break;
+        }
         char buf[kChannelBuffer];
-        int want = std::min<int>(ssh_channel_poll(b->channel, 0), static_cast<int>(sizeof buf));
-        int n = want > 0 ? ssh_channel_read_nonblocking(b->channel, buf, static_cast<uint32_t>(want), 0) : 0;
+        int want = std::min<int>(avail, static_cast<int>(sizeof buf));
+        int n = ssh_channel_read_nonblocking(b->channel, buf, static_cast<uint32_t>(want), 0);
+        if (n <= 0) break;
         int done = 0;
         while (done < n) {
           ssize_t w = ::send(b->fd, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-          if (w < 0 && errno == EAGAIN) {
-            pollfd p{b->fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
+          if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd q{b->fd, POLLOUT, 0};
+            ::poll(&q, 1, 10);
             continue;
           }
           if (w <= 0) break;
           done += static_cast<int>(w);
         }
+        if (done < n) break;
       }
       // Descriptors at their end leave the poll set.
       if (b->fd_in_event && (b->eof_to_device || b->out_eof)) {
@@ -513,7 +526,7 @@ void GateServer::handle(int fd, std::string via) {
   std::uint64_t packets_at_keepalive = 0;
   bool keepalive_waiting = false;
   while (!s.conn.close_requested) {
-    if (ssh_event_dopoll(s.event, 100) == SSH_ERROR) break;
+    if (ssh_event_dopoll(s.event, s.backlog ? 2 : 100) == SSH_ERROR) break;
     if (!ssh_is_connected(session)) break;
     std::int64_t now = clock_.steady_ms();
     s.settle_bridges(now);
