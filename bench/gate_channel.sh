@@ -44,6 +44,9 @@ def handle(kind, c):
         if kind.startswith("sink"): n += len(d)
         else: c.sendall(d)
     if kind.startswith("sink"): c.sendall(str(n).encode() + b"\n")
+    # Half-close, then wait for the client's end, as the host's app listener does.
+    c.shutdown(socket.SHUT_WR)
+    c.recv(1)
     c.close()
 ports = [serve(k) for k in ("sink-hdr", "echo-hdr", "sink", "echo")]
 print(" ".join(map(str, ports)), flush=True)
