@@ -1,0 +1,561 @@
+// One SSH connection of the gate, on its own thread: key exchange, login, then the event loop that
+// owns the libssh session. Other threads reach its channels through socketpairs only.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "gantrel/byte_pipe.h"
+#include "gantrel/certificate.h"
+#include "gantrel/fingerprint.h"
+#include "gantrel/remote_shell.h"
+#include "gantrel/gate_server.h"
+#include "gantrel/tcp_listener.h"
+#include "gantrel/ssh_wire.h"
+
+namespace pellora::gantrel {
+namespace {
+
+constexpr std::int64_t kHandshakeMs = 15000;
+constexpr std::int64_t kKeepAliveMs = 30000;
+constexpr std::size_t kChannelBuffer = 64 * 1024;
+
+std::mutex bind_mu;
+
+}  // namespace
+
+// One channel that reaches another thread through a socketpair.
+struct ChannelBridge {
+  ssh_channel channel = nullptr;
+  int fd = -1;                 // this thread's end of the socketpair
+  bool fd_in_event = false;
+  bool eof_from_device = false;
+  bool eof_to_device = false;
+  bool closed = false;
+  bool shut_to_worker = false;
+  bool closed_after_failure = false;
+  ssh_channel_callbacks_struct callbacks{};
+  // A session channel: its shell, once started.
+  bool is_session = false;
+  bool pty_wanted = false;
+  std::string term;
+  std::uint16_t cols = 80, rows = 24;
+  bool started = false;
+  ShellRun run;
+  int err_fd = -1;
+  bool err_in_event = false;
+  bool err_eof = true;
+  bool out_eof = false;
+  struct Exit {
+    std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> code{0};
+  };
+  std::shared_ptr<Exit> exit = std::make_shared<Exit>();
+  std::int64_t exit_seen_ms = -1;
+  int wake_fd = -1;
+  void* owner = nullptr;  // the session that serves the channel
+};
+
+struct GateServer::Session {
+  GateServer& gate;
+  std::string via;
+  std::string remote_ip;
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  GateConn conn;
+  bool authenticated = false;
+  std::list<std::unique_ptr<ChannelBridge>> bridges;
+  std::list<ChannelBridge*> pending_fds;
+  std::shared_ptr<platform::UniqueFd> wake;
+  // Some channel has device data waiting for room in its socketpair: poll again soon.
+  bool backlog = false;
+
+  Session(GateServer& g, std::string v) : gate(g), via(std::move(v)) {}
+
+  // The login step, asked in both states: the query ("would this key do?") and the signed login.
+  int login(const char* user, ssh_key pubkey, char state) {
+    if (state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
+    GateConn candidate;
+    std::string blob = public_key_blob(pubkey);
+    if (blob.empty()) return SSH_AUTH_DENIED;
+    if (ssh_key_is_public(pubkey) && std::string_view(ssh_key_type_to_char(ssh_key_type(pubkey))).find("-cert-") !=
+                                         std::string_view::npos) {
+      auto cert = parse_certificate(blob);
+      if (!cert) return SSH_AUTH_DENIED;
+      candidate.key = fingerprint(cert->key_blob);
+      candidate.public_key = authorized_key_line("ssh-ed25519", cert->key_blob);
+      if (!gate.access_.authorized(candidate.key)) {
+        auto login = gate.access_.check(*cert, remote_ip);
+        if (!login) return SSH_AUTH_DENIED;
+        candidate.cert = std::move(*login);
+      }
+    } else {
+      SshWireReader reader(blob);
+      auto type = reader.string();
+      if (!type) return SSH_AUTH_DENIED;
+      candidate.key = fingerprint(blob);
+      candidate.public_key = authorized_key_line(*type, blob);
+      if (!gate.access_.authorized(candidate.key)) {
+        std::string_view name = user != nullptr ? user : "";
+        std::string grant = name.substr(0, 5) == "pair+" ? std::string(name.substr(5)) : std::string();
+        if (!gate.access_.pairing_open(grant)) return SSH_AUTH_DENIED;
+        candidate.grant = std::move(grant);
+      }
+    }
+    if (state == SSH_PUBLICKEY_STATE_VALID) {
+      conn.key = std::move(candidate.key);
+      conn.public_key = std::move(candidate.public_key);
+      conn.grant = std::move(candidate.grant);
+      conn.cert = std::move(candidate.cert);
+      authenticated = true;
+    }
+    return SSH_AUTH_SUCCESS;
+  }
+
+  void refuse(ssh_message msg) {
+    // libssh answers a refused open with code 1 and no text.
+    ssh_message_reply_default(msg);
+  }
+
+  void open_channel(ssh_message msg) {
+    int subtype = ssh_message_subtype(msg);
+    std::string type;
+    std::optional<DirectTcpip> request;
+    if (subtype == SSH_CHANNEL_SESSION) {
+      type = "session";
+    } else if (subtype == SSH_CHANNEL_DIRECT_TCPIP) {
+      type = "direct-tcpip";
+      const char* host = ssh_message_channel_request_open_destination(msg);
+      if (host != nullptr) request = DirectTcpip{host, static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg))};
+    } else {
+      type = "other";
+    }
+    ChannelDecision decision = gate.open(conn, type, request);
+    if (decision.route == ChannelRoute::app) {
+      open_app(msg);
+      return;
+    }
+    if (decision.route == ChannelRoute::session) {
+      open_session(msg);
+      return;
+    }
+    refuse(msg);
+  }
+
+  void open_app(ssh_message msg) {
+    auto tcp = tcp_connect(gate.config_.app_address, std::chrono::milliseconds(5000));
+    if (!tcp) return refuse(msg);
+    std::string line = app_header_line(gate.app_header(conn));
+    if (::send(tcp->get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return refuse(msg);
+    ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+    if (channel == nullptr) return;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+      return;
+    }
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    auto bridge = std::make_unique<ChannelBridge>();
+    bridge->channel = channel;
+    bridge->fd = pair[0];
+    ssh_callbacks_init(&bridge->callbacks);
+    bridge->callbacks.userdata = bridge.get();
+    bridge->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                                 void* user) -> int {
+      auto* b = static_cast<ChannelBridge*>(user);
+      if (is_stderr) return static_cast<int>(len);
+      ssize_t n = ::send(b->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : static_cast<int>(len);
+      return static_cast<int>(n);
+    };
+    bridge->callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* user) {
+      static_cast<ChannelBridge*>(user)->eof_from_device = true;
+    };
+    bridge->callbacks.channel_close_function = [](ssh_session, ssh_channel, void* user) {
+      auto* b = static_cast<ChannelBridge*>(user);
+      b->eof_from_device = true;
+      b->closed = true;
+    };
+    ssh_set_channel_callbacks(channel, &bridge->callbacks);
+    std::thread([worker = pair[1], tcp_fd = tcp->release()] {
+      pipe_both_ways(platform::UniqueFd(worker), platform::UniqueFd(tcp_fd));
+    }).detach();
+    pending_fds.push_back(bridge.get());
+    bridges.push_back(std::move(bridge));
+  }
+
+  static int on_channel_fd(socket_t fd, int revents, void* user);
+  static int on_err_fd(socket_t fd, int revents, void* user);
+
+  void open_session(ssh_message msg) {
+    ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
+    if (channel == nullptr) return;
+    auto bridge = std::make_unique<ChannelBridge>();
+    ChannelBridge* b = bridge.get();
+    b->channel = channel;
+    b->is_session = true;
+    b->owner = this;
+    b->wake_fd = conn.wake_fd;
+    ssh_callbacks_init(&b->callbacks);
+    b->callbacks.userdata = b;
+    b->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                            void* user) -> int {
+      auto* c = static_cast<ChannelBridge*>(user);
+      if (is_stderr) return static_cast<int>(len);
+      if (c->fd < 0) return static_cast<int>(len);  // nothing runs yet: the input is dropped
+      ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : static_cast<int>(len);
+      return static_cast<int>(n);
+    };
+    b->callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* user) {
+      static_cast<ChannelBridge*>(user)->eof_from_device = true;
+    };
+    b->callbacks.channel_close_function = [](ssh_session, ssh_channel, void* user) {
+      auto* c = static_cast<ChannelBridge*>(user);
+      c->eof_from_device = true;
+      c->closed = true;
+    };
+    b->callbacks.channel_pty_request_function = [](ssh_session, ssh_channel, const char* term, int cols, int rows, int,
+                                                   int, void* user) -> int {
+      auto* c = static_cast<ChannelBridge*>(user);
+      if (cols > 0 && rows > 0) {
+        c->cols = static_cast<std::uint16_t>(cols);
+        c->rows = static_cast<std::uint16_t>(rows);
+      }
+      c->term = term != nullptr ? term : "";
+      c->pty_wanted = true;
+      return 0;
+    };
+    b->callbacks.channel_pty_window_change_function = [](ssh_session, ssh_channel, int cols, int rows, int, int,
+                                                         void* user) -> int {
+      auto* c = static_cast<ChannelBridge*>(user);
+      c->cols = static_cast<std::uint16_t>(static_cast<std::uint32_t>(cols) & 0xffff);
+      c->rows = static_cast<std::uint16_t>(static_cast<std::uint32_t>(rows) & 0xffff);
+      if (c->run.resize) c->run.resize(c->cols, c->rows);
+      return 0;
+    };
+    b->callbacks.channel_shell_request_function = [](ssh_session, ssh_channel, void* user) -> int {
+      return static_cast<GateServer::Session*>(static_cast<ChannelBridge*>(user)->owner)->start_shell(static_cast<ChannelBridge*>(user), "");
+    };
+    b->callbacks.channel_exec_request_function = [](ssh_session, ssh_channel, const char* command, void* user) -> int {
+      std::string text = command != nullptr ? command : "";
+      if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return -1;
+      return static_cast<GateServer::Session*>(static_cast<ChannelBridge*>(user)->owner)->start_shell(static_cast<ChannelBridge*>(user), text);
+    };
+    ssh_set_channel_callbacks(channel, &b->callbacks);
+    bridges.push_back(std::move(bridge));
+  }
+
+  // 0 when the process started, -1 (the request fails) otherwise.
+  int start_shell(ChannelBridge* b, const std::string& command) {
+    if (b->started) return -1;
+    auto exit = b->exit;
+    auto wake_owner = wake;
+    auto on_exit = [exit, wake_owner](std::uint32_t code) {
+      exit->code = code;
+      exit->done = true;
+      std::uint64_t one = 1;
+      if (::write(wake_owner->get(), &one, sizeof one) < 0) {
+        // A full counter already wakes the session.
+      }
+    };
+    auto run = b->pty_wanted ? start_console(command, b->term, b->cols, b->rows, on_exit) : start_piped(command, on_exit);
+    if (!run) {
+      b->closed_after_failure = true;
+      return -1;
+    }
+    b->started = true;
+    b->run = std::move(*run);
+    b->fd = b->run.io.release();
+    ::fcntl(b->fd, F_SETFL, ::fcntl(b->fd, F_GETFL) | O_NONBLOCK);
+    pending_fds.push_back(b);
+    if (b->run.err) {
+      b->err_fd = b->run.err.release();
+      b->err_eof = false;
+    }
+    return 0;
+  }
+
+  void retire(ChannelBridge* b) {
+    if (b->fd_in_event) ssh_event_remove_fd(event, b->fd);
+    if (b->err_in_event) ssh_event_remove_fd(event, b->err_fd);
+    if (b->fd >= 0) ::close(b->fd);
+    if (b->err_fd >= 0) ::close(b->err_fd);
+    b->fd = b->err_fd = -1;
+    b->fd_in_event = b->err_in_event = false;
+    pending_fds.remove(b);
+  }
+
+  // Moves buffered device data into the socketpair, half-closes it after the device's EOF, sends
+  // a shell's exit status, and retires finished channels.
+  void settle_bridges(std::int64_t now) {
+    backlog = false;
+    for (auto it = bridges.begin(); it != bridges.end();) {
+      ChannelBridge* b = it->get();
+      // Device data that libssh holds goes on as far as the socketpair takes it now.
+      while (b->fd >= 0 && !b->closed) {
+        int avail = ssh_channel_poll(b->channel, 0);
+        if (avail <= 0) break;
+        pollfd p{b->fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+          backlog = true;
+          break;
+        }
+        char buf[kChannelBuffer];
+        int want = std::min<int>(avail, static_cast<int>(sizeof buf));
+        int n = ssh_channel_read_nonblocking(b->channel, buf, static_cast<uint32_t>(want), 0);
+        if (n <= 0) break;
+        int done = 0;
+        while (done < n) {
+          ssize_t w = ::send(b->fd, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+          if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd q{b->fd, POLLOUT, 0};
+            ::poll(&q, 1, 10);
+            continue;
+          }
+          if (w <= 0) break;
+          done += static_cast<int>(w);
+        }
+        if (done < n) break;
+      }
+      // Descriptors at their end leave the poll set.
+      if (b->fd_in_event && (b->eof_to_device || b->out_eof)) {
+        ssh_event_remove_fd(event, b->fd);
+        b->fd_in_event = false;
+      }
+      if (b->err_in_event && b->err_eof) {
+        ssh_event_remove_fd(event, b->err_fd);
+        b->err_in_event = false;
+      }
+      bool drained = b->closed || ssh_channel_poll(b->channel, 0) <= 0;
+      if (b->fd >= 0 && b->eof_from_device && drained && !b->shut_to_worker) {
+        ::shutdown(b->fd, SHUT_WR);
+        b->shut_to_worker = true;
+      }
+      bool finished = false;
+      if (b->is_session) {
+        if (b->closed) {
+          if (b->started && b->run.abandon) b->run.abandon();
+          finished = true;
+        } else if (b->closed_after_failure) {
+          finished = true;
+        } else if (b->exit->done) {
+          if (b->exit_seen_ms < 0) b->exit_seen_ms = now;
+          if ((b->out_eof && b->err_eof) || now - b->exit_seen_ms >= 2000) {
+            ssh_channel_request_send_exit_status(b->channel, static_cast<int>(b->exit->code.load()));
+            ssh_channel_send_eof(b->channel);
+            finished = true;
+          }
+        }
+      } else {
+        finished = b->closed || (b->eof_to_device && b->shut_to_worker);
+      }
+      if (finished) {
+        retire(b);
+        if (!b->closed) ssh_channel_close(b->channel);
+        ssh_channel_free(b->channel);
+        it = bridges.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    for (ChannelBridge* b : pending_fds) {
+      ssh_event_add_fd(event, b->fd, POLLIN, on_channel_fd, b);
+      b->fd_in_event = true;
+      if (b->err_fd >= 0 && !b->err_in_event) {
+        ssh_event_add_fd(event, b->err_fd, POLLIN, on_err_fd, b);
+        b->err_in_event = true;
+      }
+    }
+    pending_fds.clear();
+  }
+};
+
+int GateServer::Session::on_err_fd(socket_t fd, int revents, void* user) {
+  auto* b = static_cast<ChannelBridge*>(user);
+  if (b->err_eof || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+  char buf[kChannelBuffer];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (n <= 0) {
+    b->err_eof = true;
+    return 0;
+  }
+  if (!b->closed) ssh_channel_write_stderr(b->channel, buf, static_cast<uint32_t>(n));
+  return 0;
+}
+
+int GateServer::Session::on_channel_fd(socket_t fd, int revents, void* user) {
+  auto* b = static_cast<ChannelBridge*>(user);
+  if (b->eof_to_device || b->out_eof) return 0;
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+  char buf[kChannelBuffer];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (n <= 0) {
+    if (b->is_session) {
+      b->out_eof = true;  // the exit status goes first, then the EOF
+      return 0;
+    }
+    b->eof_to_device = true;
+    if (!b->closed) ssh_channel_send_eof(b->channel);
+    return 0;
+  }
+  if (!b->closed && ssh_channel_write(b->channel, buf, static_cast<uint32_t>(n)) == SSH_ERROR) {
+    b->eof_to_device = true;
+  }
+  return 0;
+}
+
+void GateServer::handle(int fd, std::string via) {
+  set_keep_alive(fd);
+  auto hs = std::make_shared<Handshake>(Handshake{fd, clock_.steady_ms() + kHandshakeMs, false});
+  {
+    std::lock_guard lock(handshakes_mu_);
+    handshakes_.insert(hs);
+  }
+  auto end_handshake = [&] {
+    std::lock_guard lock(handshakes_mu_);
+    hs->done = true;
+    handshakes_.erase(hs);
+  };
+
+  Session s(*this, via);
+  s.conn.via = via;
+  s.remote_ip = peer_ip(fd);
+
+  ssh_session session = ssh_new();
+  s.session = session;
+  int rc;
+  {
+    // One bind serves every connection: it owns the host key it was given.
+    std::lock_guard lock(bind_mu);
+    static ssh_bind bind = [this] {
+      ssh_bind b = ssh_bind_new();
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_BANNER, "PelloraGate");
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, host_key_.release());
+      return b;
+    }();
+    rc = ssh_bind_accept_fd(bind, session, fd);
+  }
+  // The session owns the fd from here; the bind's copy of the host key is released with the bind.
+  if (rc != SSH_OK) {
+    end_handshake();
+    ssh_free(session);
+    ::close(fd);
+    return;
+  }
+  ssh_server_callbacks_struct server_cb{};
+  ssh_callbacks_init(&server_cb);
+  server_cb.userdata = &s;
+  server_cb.auth_pubkey_function = [](ssh_session, const char* user, struct ssh_key_struct* pubkey,
+                                      char state, void* data) -> int {
+    return static_cast<Session*>(data)->login(user, pubkey, state);
+  };
+  ssh_set_server_callbacks(session, &server_cb);
+  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
+  ssh_set_message_callback(
+      session,
+      [](ssh_session, ssh_message msg, void* data) -> int {
+        auto* self = static_cast<Session*>(data);
+        int type = ssh_message_type(msg);
+        if (type == SSH_REQUEST_CHANNEL_OPEN && self->authenticated) {
+          self->open_channel(msg);
+          return 0;
+        }
+        return 1;  // the default answer: a refusal
+      },
+      &s);
+
+  ssh_counter_struct received{};
+  ssh_counter_struct sent{};
+  ssh_set_counters(session, &sent, &received);
+
+  bool ok = ssh_handle_key_exchange(session) == SSH_OK;
+  s.event = ssh_event_new();
+  if (ok) ok = ssh_event_add_session(s.event, session) == SSH_OK;
+  while (ok && !s.authenticated) {
+    {
+      std::lock_guard lock(handshakes_mu_);
+      if (hs->done) ok = false;
+    }
+    if (!ok) break;
+    if (ssh_event_dopoll(s.event, 100) == SSH_ERROR) ok = false;
+  }
+  end_handshake();
+  if (!ok) {
+    ssh_event_remove_session(s.event, session);
+    ssh_event_free(s.event);
+    ssh_disconnect(session);
+    ssh_free(session);
+    return;
+  }
+
+  // Shared with the shells' exit threads, which may outlive the connection.
+  auto wake_owner = std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const platform::UniqueFd& wake = *wake_owner;
+  s.wake = wake_owner;
+  s.conn.wake_fd = wake.get();
+  s.conn.opened_ms = clock_.now_ms();
+  ssh_event_add_fd(
+      s.event, wake.get(), POLLIN,
+      [](socket_t fd, int, void*) -> int {
+        std::uint64_t v;
+        while (::read(fd, &v, sizeof v) > 0) {
+        }
+        return 0;
+      },
+      nullptr);
+  track(&s.conn, true);
+
+  std::int64_t next_keepalive = clock_.steady_ms() + kKeepAliveMs;
+  std::uint64_t packets_at_keepalive = 0;
+  bool keepalive_waiting = false;
+  while (!s.conn.close_requested) {
+    if (ssh_event_dopoll(s.event, s.backlog ? 2 : 100) == SSH_ERROR) break;
+    if (!ssh_is_connected(session)) break;
+    std::int64_t now = clock_.steady_ms();
+    s.settle_bridges(now);
+    if (now >= next_keepalive) {
+      if (keepalive_waiting && received.in_packets == packets_at_keepalive) break;
+      packets_at_keepalive = received.in_packets;
+      keepalive_waiting = true;
+      // Sent without waiting: any packet that arrives later counts as the answer.
+      ssh_set_blocking(session, 0);
+      ssh_send_keepalive(session);
+      ssh_set_blocking(session, 1);
+      next_keepalive = now + kKeepAliveMs;
+    } else if (keepalive_waiting && received.in_packets != packets_at_keepalive) {
+      keepalive_waiting = false;
+    }
+  }
+
+  track(&s.conn, false);
+  for (auto& b : s.bridges) {
+    if (b->is_session && b->started && b->run.abandon) b->run.abandon();
+    s.retire(b.get());
+    ssh_channel_free(b->channel);
+  }
+  s.bridges.clear();
+  ssh_event_remove_fd(s.event, wake.get());
+  ssh_event_remove_session(s.event, session);
+  ssh_event_free(s.event);
+  ssh_disconnect(session);
+  ssh_free(session);
+}
+
+}  // namespace pellora::gantrel

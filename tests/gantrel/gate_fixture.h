@@ -1,0 +1,83 @@
+#pragma once
+// Helpers of the gate's tests: temporary folders, commands, a started gantrel and a fake app.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellora::gantrel::test {
+
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+};
+
+struct CommandResult {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with `input` on stdin and waits for it.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
+                          const std::vector<std::string>& extra_env = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+// Writes "<path>.tmp" and renames it over the path, as the host does.
+void replace_file(const std::string& path, const std::string& text);
+
+// Polls `ready` every 10 ms until it holds or `limit_ms` passed.
+bool wait_until(const std::function<bool()>& ready, int limit_ms = 10000);
+
+// An ssh-keygen key pair "<dir>/<name>" and "<dir>/<name>.pub"; returns the public line.
+std::string make_key(const std::string& dir, const std::string& name);
+// "SHA256:..." of a public key file, as ssh-keygen -lf prints it.
+std::string key_fingerprint(const std::string& pub_path);
+
+// A gantrel started with a pipe on stdin that the test holds.
+class GateProcess {
+ public:
+  GateProcess(const std::vector<std::string>& args, const std::string& secret);
+  ~GateProcess();
+  // Waits for status.json in `state_dir`; its lanAddress port, or 0.
+  int wait_ready(const std::string& state_dir);
+  // Closes stdin and waits for the exit; the exit code.
+  int close_stdin_and_wait();
+  int wait_exit();
+  std::string err_text();
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::string err_path;
+
+ private:
+  TempDir err_dir_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// A loopback TCP service that records the first line of each connection and echoes the rest.
+class FakeApp {
+ public:
+  FakeApp();
+  ~FakeApp();
+  int port = 0;
+  std::vector<std::string> lines();
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::vector<std::string> lines_;
+  std::mutex* mu_;
+};
+
+// ssh -F /dev/null in batch mode, no known hosts, with the key, -W pellora-app.invalid:1.
+CommandResult ssh_app(int port, const std::string& key, const std::string& user, const std::string& input,
+                      const std::vector<std::string>& extra = {});
+
+}  // namespace pellora::gantrel::test

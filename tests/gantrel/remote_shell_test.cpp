@@ -1,0 +1,97 @@
+// Remote shells end to end: the real gantrel and the OpenSSH client, piped and on a PTY.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "gate_fixture.h"
+
+namespace pellora::gantrel {
+namespace {
+
+using test::GateProcess;
+using test::TempDir;
+
+class GantrelShells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = dir.path + "/state";
+    std::filesystem::create_directories(state);
+    test::write_file(state + "/authorized_keys", test::make_key(dir.path, "dev") + "\n");
+    test::make_key(dir.path, "stranger");
+    gate = std::make_unique<GateProcess>(
+        std::vector<std::string>{"--gate", "--state-dir", state, "--lan-listen", "127.0.0.1:0", "--app-address",
+                                 "127.0.0.1:9", "--exit-with-parent"},
+        "s3cret");
+    port = gate->wait_ready(state);
+    ASSERT_GT(port, 0) << gate->err_text();
+  }
+
+  std::vector<std::string> ssh(const std::string& key = "dev") {
+    return {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+            "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "IdentitiesOnly=yes", "-i",
+            dir.path + "/" + key, "-p", std::to_string(port)};
+  }
+
+  test::CommandResult exec(const std::string& command, const std::string& key = "dev") {
+    auto argv = ssh(key);
+    argv.insert(argv.end(), {"-T", "me@127.0.0.1", command});
+    return test::run_command(argv);
+  }
+
+  TempDir dir;
+  std::string state;
+  std::unique_ptr<GateProcess> gate;
+  int port = 0;
+};
+
+TEST_F(GantrelShells, PipedCommands) {
+  auto split = exec("echo out; echo err >&2; exit 7");
+  EXPECT_EQ(split.status, 7);
+  EXPECT_EQ(split.out, "out\n");
+  EXPECT_EQ(split.err, "err\n");
+
+  EXPECT_EQ(exec("kill -9 $$").status, 137);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exec("sleep 30 &").status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+  auto env = exec("env; ls /proc/$$/fd");
+  EXPECT_EQ(env.status, 0);
+  EXPECT_EQ(env.out.find("PELLORA_GATE_SECRET"), std::string::npos);
+  EXPECT_EQ(env.out.find("s3cret"), std::string::npos);
+  EXPECT_NE(env.out.find("\n0\n1\n2\n"), std::string::npos) << env.out;
+}
+
+TEST_F(GantrelShells, NoShellWithoutAListedKey) {
+  test::write_file(state + "/pairing.json",
+                   R"({"grants":[{"hash":"a665a45920422f9d417e4867efdc4fb8a04a1f3fff1fa07e998e86f7f7a27ae3","expiresAtMs":99999999999999}]})");
+  auto argv = ssh("stranger");
+  argv.insert(argv.end(), {"-v", "-T", "pair+123@127.0.0.1", "true"});
+  auto r = test::run_command(argv);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("open failed: administratively prohibited"), std::string::npos) << r.err;
+}
+
+TEST_F(GantrelShells, TerminalSizeAndType) {
+  // A 100x30 terminal from script(1), TERM=screen asked for by the client.
+  std::string command;
+  for (const auto& a : ssh()) command += "'" + a + "' ";
+  command += "-tt me@127.0.0.1 'stty size; echo $TERM; exit 3'";
+  auto r = test::run_command({"script", "-qec", "stty cols 100 rows 30; TERM=screen " + command, "/dev/null"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("30 100"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("screen"), std::string::npos) << r.out;
+
+  auto plain = ssh();
+  plain.insert(plain.end(), {"-tt", "me@127.0.0.1", "stty size"});
+  auto no_terminal = test::run_command(plain);
+  EXPECT_NE(no_terminal.out.find("24 80"), std::string::npos) << no_terminal.out;
+}
+
+}  // namespace
+}  // namespace pellora::gantrel
