@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sodium.h>
+
+#include "overlay/relay_client.h"
 #include "overlay/tcp_carrier.h"
 
 namespace pellora::overlay {
@@ -59,7 +63,91 @@ Endpoint::Endpoint(asio::any_io_executor ex, NodeKey key, EndpointOptions option
       accepted_changed_(ex),
       relays_changed_(ex) {}
 
+std::shared_ptr<RelayClient> Endpoint::relay_client(const std::string& url, bool own) {
+  for (auto& c : relay_clients_) {
+    if (c->url() == url) return c;
+  }
+  std::weak_ptr<Endpoint> weak = shared_from_this();
+  // The token goes only to the node's own relays.
+  auto client = std::make_shared<RelayClient>(
+      ex_, url, key_, own ? options_.relay_token : std::nullopt,
+      [weak] {
+        if (auto self = weak.lock()) self->relays_changed_.notify();
+      },
+      [weak](std::shared_ptr<RelayCarrier> carrier) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->options_.alpns.empty()) {
+          carrier->close();
+          return;
+        }
+        asio::co_spawn(self->ex_, self->accept_relayed(carrier), asio::detached);
+      });
+  relay_clients_.push_back(client);
+  client->start();
+  relays_changed_.notify();
+  return client;
+}
+
+std::vector<RelayState> Endpoint::relays() const {
+  std::vector<RelayState> out;
+  for (const auto& c : relay_clients_) out.push_back(c->state());
+  return out;
+}
+
+asio::awaitable<void> Endpoint::accept_relayed(std::shared_ptr<Carrier> carrier) {
+  auto self = shared_from_this();
+  AcceptPolicy policy{options_.alpns, advertised_};
+  auto conn = co_await Connection::accept(std::move(carrier), key_, policy, kHandshakeLimit, clock_);
+  if (!conn || closed_) co_return;
+  live_.push_back(*conn);
+  accepted_.push_back(std::move(*conn));
+  accepted_changed_.notify();
+}
+
+asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::connect_relayed(
+    const RemoteAddress& remote, const std::string& alpn, std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<RelayClient>> via;
+  for (const auto& url : remote.relay_urls) {
+    bool own = std::find(options_.relay_urls.begin(), options_.relay_urls.end(), url) != options_.relay_urls.end();
+    via.push_back(relay_client(url, own));
+  }
+  std::string last_error = "no relay could be reached";
+  asio::steady_timer pause(ex_);
+  while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+    std::shared_ptr<RelayClient> relay;
+    for (auto& c : via) {
+      if (c->state().kind == RelayState::connected) {
+        relay = c;
+        break;
+      }
+    }
+    auto wait = std::chrono::milliseconds(100);
+    if (relay) {
+      std::uint64_t tag = 0;
+      randombytes_buf(&tag, sizeof tag);
+      auto conn = co_await Connection::dial(relay->open_route(remote.id, tag), key_, remote.id, alpn,
+                                            deadline - std::chrono::steady_clock::now(), clock_);
+      if (conn) {
+        live_.push_back(*conn);
+        co_return std::move(*conn);
+      }
+      last_error = conn.error();
+      if (last_error.find("refused the connection") != std::string::npos) co_return unexpected(last_error);
+      // No route yet (the remote is not registered): ask again in a second.
+      wait = std::chrono::milliseconds(1000);
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    pause.expires_after(std::min<std::chrono::steady_clock::duration>(wait, left));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return unexpected(last_error);
+}
+
 Status<> Endpoint::bind() {
+  for (const auto& url : options_.relay_urls) relay_client(url, true);
   if (options_.alpns.empty() || options_.relay_only) return Ok{};
   boost::system::error_code ec;
   tcp::acceptor acceptor(ex_);
@@ -81,6 +169,10 @@ std::vector<tcp::endpoint> Endpoint::advertised_addresses() const { return adver
 
 void Endpoint::network_changed() {
   if (port_) advertised_ = interface_addresses(*port_);
+  // Failed relays are tried again at once.
+  for (auto& c : relay_clients_) {
+    if (c->state().kind == RelayState::failed) c->redial();
+  }
   relays_changed_.notify();
 }
 
@@ -159,6 +251,9 @@ asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::connect(
       last_error = conn.error();
     }
   }
+  if (!remote.relay_urls.empty()) {
+    co_return co_await connect_relayed(remote, alpn, deadline);
+  }
   co_return unexpected(last_error);
 }
 
@@ -172,6 +267,7 @@ void Endpoint::close() {
     if (auto c = weak.lock()) c->close(0, "the node is shutting down");
   }
   live_.clear();
+  for (auto& c : relay_clients_) c->stop();
   accepted_changed_.notify();
   relays_changed_.notify();
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "overlay/clock.h"
+#include "overlay/endpoint_types.h"
 #include "overlay/node_keys.h"
 #include "overlay/notifier.h"
 #include "overlay/secure_channel.h"
@@ -29,18 +30,14 @@ struct RemoteAddress {
   std::vector<boost::asio::ip::tcp::endpoint> direct;
 };
 
-// One relay connection as the relay watch shows it.
-struct RelayState {
-  enum Kind { connecting, connected, failed } kind = connecting;
-  std::string url;
-  std::string error;  // failed: the reason when there is one to show
-  bool operator==(const RelayState&) const = default;
-};
-
 struct EndpointOptions {
   std::vector<std::string> alpns;  // accepted protocol names; none: accepts nothing
   bool relay_only = false;         // no direct paths
+  std::vector<std::string> relay_urls;     // the node's own relays, registered at bind
+  std::optional<std::string> relay_token;  // presented to the node's own relays only
 };
+
+class RelayClient;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
@@ -63,7 +60,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void close();
   bool is_closed() const { return closed_; }
 
-  std::vector<RelayState> relays() const { return relays_; }
+  std::vector<RelayState> relays() const;
   boost::asio::awaitable<void> relays_changed() { return relays_changed_.wait(); }
   // The local network changed: the advertised addresses are read again.
   void network_changed();
@@ -73,6 +70,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
            const SteadyClock& clock);
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> handshake(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> accept_relayed(std::shared_ptr<Carrier> carrier);
+  std::shared_ptr<RelayClient> relay_client(const std::string& url, bool own);
+  boost::asio::awaitable<Expected<std::shared_ptr<Connection>>> connect_relayed(
+      const RemoteAddress& remote, const std::string& alpn,
+      std::chrono::steady_clock::time_point deadline);
 
   boost::asio::any_io_executor ex_;
   NodeKey key_;
@@ -84,7 +86,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<Connection>> accepted_;
   std::vector<std::weak_ptr<Connection>> live_;  // closed with the endpoint
   Notifier accepted_changed_;
-  std::vector<RelayState> relays_;
+  std::vector<std::shared_ptr<RelayClient>> relay_clients_;  // own ones first
   Notifier relays_changed_;
   bool closed_ = false;
 };

@@ -2,6 +2,7 @@
 // service, a phone node dialling it directly.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,13 @@ awaitable<void> echo_server(std::shared_ptr<tcp::acceptor> acceptor, int* connec
   for (;;) {
     boost::system::error_code ec;
     auto s = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+      if (!acceptor->is_open()) co_return;
+      // Out of descriptors for a moment: try again shortly.
+      asio::steady_timer pause(acceptor->get_executor(), 5ms);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     ++*connections;
     asio::co_spawn(acceptor->get_executor(), echo_one(std::move(s)), asio::detached);
   }
@@ -79,7 +86,7 @@ struct World {
 
   World() {
     echo = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    desk = overlay::Endpoint::create(io.get_executor(), overlay::NodeKey::generate(), {{kGateAlpn}, false});
+    desk = overlay::Endpoint::create(io.get_executor(), overlay::NodeKey::generate(), {{kGateAlpn}, false, {}, std::nullopt});
     phone = overlay::Endpoint::create(io.get_executor(), overlay::NodeKey::generate(), {});
     EXPECT_TRUE(desk->bind());
     EXPECT_TRUE(phone->bind());
@@ -268,6 +275,113 @@ TEST(Modes, RelayWatchGivesHomeRelayOrDenial) {
   EXPECT_EQ(s3.errorCode, "relay_denied");
   auto s4 = status_for_relays(base, {{RS::connected, "https://b.test/", ""}}, online, 40);
   EXPECT_EQ(s4.startup->onlineMs, 20u);  // kept from the first time
+}
+
+TEST(Modes, ALostConnectionIsDialledAgainByTheNextLocalConnection) {
+  World w;
+  w.start_echo();
+  std::vector<std::shared_ptr<overlay::Connection>> seen;
+  // The desk side by hand: it serves streams and remembers each connection.
+  asio::co_spawn(w.io, [&]() -> awaitable<void> {
+    for (;;) {
+      auto conn = co_await w.desk->accept();
+      if (!conn) co_return;
+      seen.push_back(conn);
+      asio::co_spawn(w.io, [&, conn]() -> awaitable<void> {
+        for (;;) {
+          auto s = co_await conn->accept_bi();
+          if (!s) co_return;
+          asio::co_spawn(w.io, serve_connection(std::move(s->send), std::move(s->recv), w.echo->local_endpoint()),
+                         asio::detached);
+        }
+      }, asio::detached);
+    }
+  }, asio::detached);
+  w.run([&]() -> awaitable<void> {
+    DialMode mode{{w.desk->key().public_key, {}}, "127.0.0.1:0", false};
+    asio::co_spawn(w.io, run_dial(w.phone, mode, w.desk_address(), w.phone_dir.path,
+                                  OverlayNodeStartup{}, w.start), asio::detached);
+    auto status = co_await w.status_with(w.phone_dir, "proxyAddress");
+    std::string proxy = status["proxyAddress"];
+    EXPECT_EQ(co_await echo_through(w.io, proxy, "one"), "one");
+    EXPECT_EQ(seen.size(), 1u);
+    seen.front()->close(5, "desk restarted");
+    EXPECT_EQ(co_await echo_through(w.io, proxy, "two"), "two");
+    EXPECT_EQ(seen.size(), 2u);
+    // The status file is not rewritten by the reconnection.
+    EXPECT_EQ(w.phone_dir.status(), status);
+  });
+}
+
+TEST(Modes, HalfClosesPassBothWays) {
+  World w;
+  // A target that reads everything, then answers, then closes: the client's half-close must
+  // reach it as the end of the stream, and its answer must still come back.
+  tcp::acceptor target(w.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::size_t target_got = 0;
+  asio::co_spawn(w.io, [&]() -> awaitable<void> {
+    auto s = co_await target.async_accept(asio::use_awaitable);
+    std::array<char, 4096> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      auto n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) break;
+      target_got += n;
+    }
+    co_await asio::async_write(s, asio::buffer(std::string("reply")), asio::use_awaitable);
+    s.shutdown(tcp::socket::shutdown_send);
+  }, asio::detached);
+  w.start_serve(target.local_endpoint());
+  w.run([&]() -> awaitable<void> {
+    DialMode mode{{w.desk->key().public_key, {}}, "127.0.0.1:0", false};
+    asio::co_spawn(w.io, run_dial(w.phone, mode, w.desk_address(), w.phone_dir.path,
+                                  OverlayNodeStartup{}, w.start), asio::detached);
+    auto status = co_await w.status_with(w.phone_dir, "proxyAddress");
+    EXPECT_EQ(co_await echo_through(w.io, status["proxyAddress"], std::string(20000, 'z')), "reply");
+    EXPECT_EQ(target_got, 20000u);
+  });
+}
+
+TEST(Modes, RunningOutOfDescriptorsDoesNotEndTheProxy) {
+  World w;
+  w.start_echo();
+  w.start_serve(w.echo->local_endpoint());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  bool dial_ended = false;
+  w.run([&]() -> awaitable<void> {
+    DialMode mode{{w.desk->key().public_key, {}}, "127.0.0.1:0", false};
+    asio::co_spawn(w.io, [&]() -> awaitable<void> {
+      co_await run_dial(w.phone, mode, w.desk_address(), w.phone_dir.path, OverlayNodeStartup{}, w.start);
+      dial_ended = true;
+    }, asio::detached);
+    auto status = co_await w.status_with(w.phone_dir, "proxyAddress");
+    std::string proxy = status["proxyAddress"];
+    auto colon = proxy.rfind(':');
+    tcp::endpoint to{asio::ip::make_address(proxy.substr(0, colon)),
+                     static_cast<unsigned short>(std::stoi(proxy.substr(colon + 1)))};
+    // 80 local connections while the process may hold only a few more descriptors.
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 80; ++i) {
+      clients.emplace_back(w.io);
+      co_await clients.back().async_connect(to, asio::use_awaitable);
+    }
+    rlimit tight = old;
+    tight.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    asio::steady_timer t(w.io);
+    // Let the proxy run into the limit: it accepts until descriptors run out.
+    for (int i = 0; i < 20; ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    clients.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(dial_ended);
+    EXPECT_EQ(co_await echo_through(w.io, proxy, "still carried"), "still carried");
+    EXPECT_FALSE(dial_ended);
+  });
+  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace
