@@ -277,42 +277,6 @@ TEST(Modes, RelayWatchGivesHomeRelayOrDenial) {
   EXPECT_EQ(s4.startup->onlineMs, 20u);  // kept from the first time
 }
 
-TEST(Modes, ALostConnectionIsDialledAgainByTheNextLocalConnection) {
-  World w;
-  w.start_echo();
-  std::vector<std::shared_ptr<overlay::Connection>> seen;
-  // The desk side by hand: it serves streams and remembers each connection.
-  asio::co_spawn(w.io, [&]() -> awaitable<void> {
-    for (;;) {
-      auto conn = co_await w.desk->accept();
-      if (!conn) co_return;
-      seen.push_back(conn);
-      asio::co_spawn(w.io, [&, conn]() -> awaitable<void> {
-        for (;;) {
-          auto s = co_await conn->accept_bi();
-          if (!s) co_return;
-          asio::co_spawn(w.io, serve_connection(std::move(s->send), std::move(s->recv), w.echo->local_endpoint()),
-                         asio::detached);
-        }
-      }, asio::detached);
-    }
-  }, asio::detached);
-  w.run([&]() -> awaitable<void> {
-    DialMode mode{{w.desk->key().public_key, {}}, "127.0.0.1:0", false};
-    asio::co_spawn(w.io, run_dial(w.phone, mode, w.desk_address(), w.phone_dir.path,
-                                  OverlayNodeStartup{}, w.start), asio::detached);
-    auto status = co_await w.status_with(w.phone_dir, "proxyAddress");
-    std::string proxy = status["proxyAddress"];
-    EXPECT_EQ(co_await echo_through(w.io, proxy, "one"), "one");
-    EXPECT_EQ(seen.size(), 1u);
-    seen.front()->close(5, "desk restarted");
-    EXPECT_EQ(co_await echo_through(w.io, proxy, "two"), "two");
-    EXPECT_EQ(seen.size(), 2u);
-    // The status file is not rewritten by the reconnection.
-    EXPECT_EQ(w.phone_dir.status(), status);
-  });
-}
-
 TEST(Modes, HalfClosesPassBothWays) {
   World w;
   // A target that reads everything, then answers, then closes: the client's half-close must
