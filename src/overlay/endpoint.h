@@ -1,0 +1,97 @@
+#pragma once
+// The node's endpoint: its key, its direct listener, the connections it accepts and the ones it
+// dials, and the observable list of its relay connections.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "overlay/clock.h"
+#include "overlay/endpoint_types.h"
+#include "overlay/node_keys.h"
+#include "overlay/notifier.h"
+#include "overlay/secure_channel.h"
+#include "platform/expected.h"
+
+namespace pellora::overlay {
+
+// Where a remote node may be reached.
+struct RemoteAddress {
+  Key32 id{};
+  std::vector<std::string> relay_urls;
+  std::vector<boost::asio::ip::tcp::endpoint> direct;
+};
+
+struct EndpointOptions {
+  std::vector<std::string> alpns;  // accepted protocol names; none: accepts nothing
+  bool relay_only = false;         // no direct paths
+  std::vector<std::string> relay_urls;     // the node's own relays, registered at bind
+  std::optional<std::string> relay_token;  // presented to the node's own relays only
+};
+
+class RelayClient;
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  static std::shared_ptr<Endpoint> create(boost::asio::any_io_executor ex, NodeKey key,
+                                          EndpointOptions options,
+                                          const SteadyClock& clock = system_steady_clock());
+
+  // Opens the direct listener on [::]:0 when the node accepts connections and may go direct.
+  Status<> bind();
+  const NodeKey& key() const { return key_; }
+  std::optional<std::uint16_t> direct_port() const { return port_; }
+  // The direct addresses told to peers: every interface address but loopback and link-local.
+  std::vector<boost::asio::ip::tcp::endpoint> advertised_addresses() const;
+
+  boost::asio::awaitable<Expected<std::shared_ptr<Connection>>> connect(
+      RemoteAddress remote, std::string alpn, std::chrono::steady_clock::duration limit);
+  // The next accepted connection; null once the endpoint is closed.
+  boost::asio::awaitable<std::shared_ptr<Connection>> accept();
+
+  void close();
+  bool is_closed() const { return closed_; }
+
+  std::vector<RelayState> relays() const;
+  boost::asio::awaitable<void> relays_changed() { return relays_changed_.wait(); }
+  // The local network changed: the advertised addresses are read again.
+  void network_changed();
+
+ private:
+  Endpoint(boost::asio::any_io_executor ex, NodeKey key, EndpointOptions options,
+           const SteadyClock& clock);
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> handshake(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> accept_relayed(std::shared_ptr<Carrier> carrier);
+  std::shared_ptr<RelayClient> relay_client(const std::string& url, bool own);
+  boost::asio::awaitable<Expected<std::shared_ptr<Connection>>> connect_relayed(
+      const RemoteAddress& remote, const std::string& alpn,
+      std::chrono::steady_clock::time_point deadline);
+
+  boost::asio::any_io_executor ex_;
+  NodeKey key_;
+  EndpointOptions options_;
+  const SteadyClock& clock_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<std::uint16_t> port_;
+  std::vector<boost::asio::ip::tcp::endpoint> advertised_;
+  std::deque<std::shared_ptr<Connection>> accepted_;
+  std::vector<std::weak_ptr<Connection>> live_;  // closed with the endpoint
+  Notifier accepted_changed_;
+  std::vector<std::shared_ptr<RelayClient>> relay_clients_;  // own ones first
+  Notifier relays_changed_;
+  bool closed_ = false;
+};
+
+// The interface addresses a node may advertise (not loopback, not link-local), with `port`.
+std::vector<boost::asio::ip::tcp::endpoint> interface_addresses(std::uint16_t port);
+
+}  // namespace pellora::overlay

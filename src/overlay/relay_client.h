@@ -1,0 +1,95 @@
+#pragma once
+// The relay carrier: one shared WebSocket-over-TLS connection per relay URL, registered under the
+// node's id, and on it one route per (peer id, connection tag). The client redials a lost relay
+// after 1 s, doubling to 30 s; a relay that answers 401 or 403 is reported with that status.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "overlay/carrier.h"
+#include "overlay/endpoint_types.h"
+#include "overlay/node_keys.h"
+#include "overlay/notifier.h"
+
+namespace pellora::overlay {
+
+class RelayClient;
+
+// One route through a relay, seen as a carrier.
+class RelayCarrier : public Carrier, public std::enable_shared_from_this<RelayCarrier> {
+ public:
+  RelayCarrier(std::shared_ptr<RelayClient> client, Key32 peer, std::uint64_t tag)
+      : client_(std::move(client)), peer_(peer), tag_(tag) {}
+  ~RelayCarrier() override;
+  void start(OnRecord on_record, OnClosed on_closed) override;
+  void send_record(std::vector<std::uint8_t> record) override;
+  std::string_view kind() const override { return "relay"; }
+  void close() override;
+
+  // From the client.
+  void deliver(std::vector<std::uint8_t> record);
+  void end(std::string reason);
+
+ private:
+  std::shared_ptr<RelayClient> client_;
+  Key32 peer_;
+  std::uint64_t tag_;
+  OnRecord on_record_;
+  OnClosed on_closed_;
+  std::vector<std::vector<std::uint8_t>> early_;
+  bool ended_ = false;
+};
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  // A route the relay opened towards us: the endpoint decides what to do with it.
+  using OnIncoming = std::function<void(std::shared_ptr<RelayCarrier>)>;
+
+  RelayClient(boost::asio::any_io_executor ex, std::string url, const NodeKey& key,
+              std::optional<std::string> token, std::function<void()> on_change, OnIncoming on_incoming);
+  ~RelayClient();
+
+  void start();
+  void stop();
+  // Drop the current connection and dial again now (network change or silence).
+  void redial();
+  RelayState state() const { return state_; }
+  const std::string& url() const { return url_; }
+
+  std::shared_ptr<RelayCarrier> open_route(const Key32& peer, std::uint64_t tag);
+  void send(const Key32& peer, std::uint64_t tag, std::vector<std::uint8_t> record);
+  void forget(const Key32& peer, std::uint64_t tag);
+
+ private:
+  struct Session;
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<std::string> session_once(bool& refused);
+  void set_state(RelayState s);
+
+  boost::asio::any_io_executor ex_;
+  std::string url_;
+  NodeKey key_;
+  std::optional<std::string> token_;
+  std::function<void()> on_change_;
+  OnIncoming on_incoming_;
+  RelayState state_;
+  std::map<std::pair<Key32, std::uint64_t>, std::weak_ptr<RelayCarrier>> routes_;
+  std::deque<std::vector<std::uint8_t>> out_;
+  Notifier out_changed_;
+  boost::asio::steady_timer backoff_;
+  std::shared_ptr<Session> session_;
+  bool stopped_ = false;
+};
+
+}  // namespace pellora::overlay
