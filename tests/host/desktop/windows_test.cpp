@@ -154,9 +154,9 @@ TEST_F(WindowsTest, AProjectWindowIsTheCurrentWindowOrHeadless) {
 
 TEST_F(WindowsTest, ALinkedAppWithoutAUsableWindowGetsAFreshOneForTheProject) {
   const auto p = project("p");
-  // The app opens it: the project is shown there, with the default placement.
+  // The app opens it: the project is shown there.
   auto shown = sessions::ensure_project_window(*core_, p.id, true, std::nullopt, host::kOriginUser);
-  ASSERT_TRUE(shown);
+  ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(shown->rfind("terminal-", 0), 0u) << *shown;
   EXPECT_EQ(shown->size(), std::string("terminal-").size() + 36);
   const auto opens = link_->opens();
@@ -164,22 +164,20 @@ TEST_F(WindowsTest, ALinkedAppWithoutAUsableWindowGetsAFreshOneForTheProject) {
   EXPECT_EQ(opens[0].label, *shown);
   EXPECT_EQ(opens[0].title, "p \u2014 Pellora");
   EXPECT_TRUE(opens[0].focus);
-  ASSERT_TRUE(opens[0].placement);
-  EXPECT_EQ(opens[0].placement->size, (std::array<double, 2>{1320.0, 820.0}));
   EXPECT_EQ(registry().project_by_label.at(*shown), p.id);
 
-  // The app could not open one: forgotten after one try, the project pinned.
+  // The app could not build one: the open fails with the app's reason and the label is forgotten.
   const auto q = project("q");
   link_->set_open_answer([](const wire::OpenWindow&) -> Expected<host::OpenedWindow> {
     return unexpected("the window could not be built");
   });
   link_->set_window(*shown, false);
-  EXPECT_EQ(sessions::ensure_project_window(*core_, q.id, true, std::nullopt, host::kOriginUser).value(),
-            "headless");
-  EXPECT_EQ(link_->opens().size(), 2u);
-  const auto reg = registry();
-  EXPECT_EQ(reg.pinned_project, q.id);
-  EXPECT_EQ(reg.project_by_label.count(link_->opens()[1].label), 0u);
+  const auto failed =
+      sessions::ensure_project_window(*core_, q.id, true, std::nullopt, host::kOriginUser);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the window could not be built");
+  ASSERT_EQ(link_->opens().size(), 2u);
+  EXPECT_EQ(registry().project_by_label.count(link_->opens()[1].label), 0u);
 }
 
 TEST_F(WindowsTest, ShowingASessionFocusesItsWindowOrStartsTheAppOnIt) {
