@@ -141,9 +141,10 @@ Expected<ShellRun> start_console(const std::string& command, const std::string& 
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const int failed = errno;
     child->master.close();
-    child->process.kill();
-    return unexpected(std::strerror(errno));
+    (void)child->process.kill();
+    return unexpected(std::strerror(failed));
   }
   auto master = std::make_shared<platform::PtyMaster>(std::move(child->master));
   platform::PtyProcess process = child->process;

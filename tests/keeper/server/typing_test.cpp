@@ -54,7 +54,9 @@ TEST(KeeperTyping, EchoesComeBackInOrderWithNoByteLost) {
     for (const auto& frame : c.frames) {
       ASSERT_TRUE(client->send_input(id, frame)) << c.name;
       sent += frame;
-      if (c.wait_each) ASSERT_TRUE(client->wait_output(id, sent)) << c.name;
+      if (c.wait_each) {
+        ASSERT_TRUE(client->wait_output(id, sent)) << c.name;
+      }
     }
     ASSERT_TRUE(client->wait_output(id, sent)) << c.name;
     EXPECT_EQ(client->output[id].substr(start), sent) << c.name;
