@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/core/desktop_link.h"
+#include "host/core/keep_awake_switches.h"
 #include "host/model/channel.h"
 #include "host/model/pty_session.h"
 #include "host/shells/shell_detect.h"
@@ -184,6 +185,8 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
   std::function<std::int64_t()> clock;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<bool()> default_terminal_probe;
+  // The keep-awake worker's switches, set from the settings when the host starts.
+  KeepAwakeSwitches keep_awake;
 };
 
 // A core with empty areas, the system clock and the real default-terminal check. Without a link

@@ -1,6 +1,6 @@
 #pragma once
-// The keep-awake worker's switches, one set per process beside the host core: the device may be
-// kept awake, the screen too; each real change bumps the wake counter and wakes whoever waits on
+// The keep-awake worker's switches, held by the host core: the device may be kept awake, the
+// screen too; each real change bumps the wake counter and wakes whoever waits on
 // it. The host sets them from the loaded settings when its core starts.
 
 #include <atomic>
@@ -13,7 +13,5 @@ struct KeepAwakeSwitches {
   std::atomic<bool> screen{false};
   std::atomic<std::uint64_t> wakes{0};
 };
-
-KeepAwakeSwitches& keep_awake_switches();
 
 }  // namespace pellora::host

@@ -10,7 +10,6 @@
 #include "common/process_flags.h"
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
-#include "host/core/keep_awake_switches.h"
 #include "host/desktop/store_backup.h"
 #include "host/sessions/session_ops.h"
 #include "host/store/state_store.h"
@@ -46,10 +45,10 @@ Status<> set_and_broadcast(HostCore& core, const std::function<void(state::Setti
 }
 
 // Sets a keep-awake switch; a real change bumps the counter and wakes the worker.
-bool switch_keep_awake(HostCore&, std::atomic<bool>& flag, bool value) {
+bool switch_keep_awake(HostCore& core, std::atomic<bool>& flag, bool value) {
   bool expected = !value;
   if (!flag.compare_exchange_strong(expected, value)) return false;
-  auto& wakes = host::keep_awake_switches().wakes;
+  auto& wakes = core.keep_awake.wakes;
   wakes.fetch_add(1);
   wakes.notify_all();
   return true;
@@ -61,7 +60,7 @@ void allow_keep_awake(HostCore& core, const char* why) {
     NamedGuard guard(core.desktop_state_lock);
     allowed = core.desktop_state.store.state.settings.keep_device_awake;
   }
-  if (switch_keep_awake(core, host::keep_awake_switches().allowed, allowed) && state::sync_debug_enabled()) {
+  if (switch_keep_awake(core, core.keep_awake.allowed, allowed) && state::sync_debug_enabled()) {
     state::debug_log("awake", fmt::format("keep-awake allowed={} ({})", allowed, why));
   }
   keep_awake_wake(core);
@@ -188,7 +187,7 @@ void keep_awake_wake(HostCore& core) {
     NamedGuard guard(core.desktop_state_lock);
     screen = core.desktop_state.store.state.settings.keep_screen_on;
   }
-  if (switch_keep_awake(core, host::keep_awake_switches().screen, screen) && state::sync_debug_enabled()) {
+  if (switch_keep_awake(core, core.keep_awake.screen, screen) && state::sync_debug_enabled()) {
     state::debug_log("awake", fmt::format("keep-awake screen={} (settings toggle)", screen));
   }
 }

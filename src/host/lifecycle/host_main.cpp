@@ -1,4 +1,3 @@
-#include "host/core/keep_awake_switches.h"
 #include "host/lifecycle/host_main.h"
 
 #include <chrono>
@@ -64,8 +63,8 @@ std::shared_ptr<HostCore> host_core_start(std::shared_ptr<host::DesktopLink> des
     core->desktop_state.shells = std::move(shells);
   }
   core->host_secret = random_token(kHostSecretBytes);
-  host::keep_awake_switches().allowed.store(settings.keep_device_awake);
-  host::keep_awake_switches().screen.store(settings.keep_screen_on);
+  core->keep_awake.allowed.store(settings.keep_device_awake);
+  core->keep_awake.screen.store(settings.keep_screen_on);
   if (slots.keep_awake_start) {
     slots.keep_awake_start(settings.keep_device_awake, settings.keep_screen_on);
   }

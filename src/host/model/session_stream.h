@@ -231,6 +231,8 @@ enum class LauncherState : std::uint8_t { None, Waiting, Adopted };
 struct LauncherWatch {
   LauncherState state = LauncherState::None;
   std::optional<std::uint32_t> adopted_pid;
+  // The token this session's marker must carry (given to its shell at start); cleared once used.
+  std::string token;
 };
 
 }  // namespace pellora::stream

@@ -1,7 +1,5 @@
 #include "host/road/launcher_watch.h"
 
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,23 +11,6 @@
 namespace pellora::stream {
 
 namespace {
-
-struct Tokens {
-  std::mutex mutex;
-  std::map<std::string, std::string> by_session;
-};
-
-Tokens& tokens() {
-  static Tokens t;
-  return t;
-}
-
-std::string token_of(const std::string& session_id) {
-  auto& t = tokens();
-  std::lock_guard lock(t.mutex);
-  auto it = t.by_session.find(session_id);
-  return it == t.by_session.end() ? std::string() : it->second;
-}
 
 // The first marker with the token, its positions relative to the whole chunk.
 std::optional<sessions::LaunchedMark> marker_with_token(std::string_view chunk,
@@ -48,31 +29,19 @@ std::optional<sessions::LaunchedMark> marker_with_token(std::string_view chunk,
 
 }  // namespace
 
-void launcher_token_set(const std::string& session_id, std::string token) {
-  auto& t = tokens();
-  std::lock_guard lock(t.mutex);
-  t.by_session[session_id] = std::move(token);
-}
-
-void launcher_token_forget(const std::string& session_id) {
-  auto& t = tokens();
-  std::lock_guard lock(t.mutex);
-  t.by_session.erase(session_id);
-}
-
 std::string launcher_watch_output(sessions::LiveSession& session, std::string chunk) {
   auto& watch = session.launcher;
   if (watch.state == LauncherState::None) return chunk;
   if (session.launcher_ended) return {};
-  auto mark = marker_with_token(chunk, token_of(session.session.id));
+  auto mark = marker_with_token(chunk, watch.token);
   if (!mark) return chunk;
   if (watch.state == LauncherState::Waiting) {
     watch.state = LauncherState::None;
-    launcher_token_forget(session.session.id);
+    watch.token.clear();
     chunk.erase(mark->start, mark->end - mark->start);
     return chunk;
   }
-  launcher_token_forget(session.session.id);
+  watch.token.clear();
   session.launcher_ended = true;
   session.launcher_exit_code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mark->code));
   if (session.killer) (void)session.killer->kill();

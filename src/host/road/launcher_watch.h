@@ -11,9 +11,6 @@ struct LiveSession;
 
 namespace pellora::stream {
 
-// The token a launcher session's marker must carry; kept per session id until forgotten.
-void launcher_token_set(const std::string& session_id, std::string token);
-void launcher_token_forget(const std::string& session_id);
 
 // The chunk to go on with ("desktop state" held).
 std::string launcher_watch_output(sessions::LiveSession& session, std::string chunk);

@@ -293,7 +293,7 @@ Expected<state::TerminalSession> sessions_create(host::HostCore& core, const sta
       live.keeper_hosted = created->hosted;
       live.shell_pid = created->pid;
       live.launcher.state = profile.launcher ? stream::LauncherState::Waiting : stream::LauncherState::None;
-      if (profile.launcher) stream::launcher_token_set(id, launch_token);
+      live.launcher.token = launch_token;
       live.launcher_ended = false;
       live.auto_opened = false;
       live.notice_pending = false;

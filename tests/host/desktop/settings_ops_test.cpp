@@ -7,7 +7,6 @@
 #include "common/debug_log.h"
 #include "desktop_ops_fixture.h"
 #include "host/desktop/desktop_projects.h"
-#include "host/core/keep_awake_switches.h"
 #include "host/desktop/settings_ops.h"
 
 namespace pellora::desktop_ops_test {
@@ -17,7 +16,7 @@ class SettingsOpsTest : public DesktopOpsTest {
  public:
   void SetUp() override {
     DesktopOpsTest::SetUp();
-    auto& switches = host::keep_awake_switches();
+    auto& switches = core_->keep_awake;
     switches.allowed = false;
     switches.screen = false;
     switches.wakes = 0;
@@ -73,9 +72,9 @@ TEST_F(SettingsOpsTest, KeepAwakeSwitchesMoveTogetherAndWakeOnlyOnAChange) {
     const auto stored = saved_settings();
     EXPECT_EQ(stored["keepDeviceAwake"], c.device);
     EXPECT_EQ(stored["keepScreenOn"], c.screen);
-    EXPECT_EQ(host::keep_awake_switches().allowed.load(), c.device);
-    EXPECT_EQ(host::keep_awake_switches().screen.load(), c.screen);
-    EXPECT_EQ(host::keep_awake_switches().wakes.load(), c.wakes);
+    EXPECT_EQ(core_->keep_awake.allowed.load(), c.device);
+    EXPECT_EQ(core_->keep_awake.screen.load(), c.screen);
+    EXPECT_EQ(core_->keep_awake.wakes.load(), c.wakes);
   }
 }
 
@@ -176,8 +175,8 @@ TEST_F(SettingsOpsTest, AFailedSaveChangesNothing) {
   }
   EXPECT_EQ(state_events("client"), events);
   EXPECT_EQ(view(), before_view);
-  EXPECT_FALSE(host::keep_awake_switches().allowed.load());
-  EXPECT_EQ(host::keep_awake_switches().wakes.load(), 0u);
+  EXPECT_FALSE(core_->keep_awake.allowed.load());
+  EXPECT_EQ(core_->keep_awake.wakes.load(), 0u);
 }
 
 }  // namespace
