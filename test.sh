@@ -5,6 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/deps/install.sh"
+. "$root/deps/node_env.sh"
 # Includes run down the layers of docs/architecture.md only.
 "$root/tools/check_layers"
 "$root/deps/build.sh"
