@@ -84,17 +84,26 @@ EOF
 client=(ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
         -o LogLevel=ERROR -o IdentitiesOnly=yes -c "$cipher" -i "$work/dev")
 
-# gantrel: the app address is where the sink or echo listens; one gate per service.
-run_gate() {
+# gantrel: the app address is where the sink or echo listens; one gate per service. Each gate runs
+# in the background of this shell (not of a command substitution, which would wait for its output),
+# its stdin a FIFO that this shell holds open: the gates end with the shell.
+mkfifo "$work/parent"
+exec 9<>"$work/parent"
+start_gate() {
   local app="$1" dir="$work/gate-$1"
   mkdir -p "$dir"; cp "$work/gate/authorized_keys" "$dir/"
-  (sleep 100000 | PELLORA_GATE_SECRET=bench "$gantrel" --gate --state-dir "$dir" --lan-listen 127.0.0.1:0 \
-     --app-address "127.0.0.1:$app" --exit-with-parent 2>>"$work/gate.log") & pids+=($!)
+  PELLORA_GATE_SECRET=bench "$gantrel" --gate --state-dir "$dir" --lan-listen 127.0.0.1:0 \
+    --app-address "127.0.0.1:$app" --exit-with-parent <"$work/parent" >/dev/null 2>>"$work/gate.log" & pids+=($!)
+}
+gate_port() {
+  local dir="$work/gate-$1"
   for _ in $(seq 200); do [ -s "$dir/status.json" ] && break; sleep 0.05; done
   python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['lanAddress'].rsplit(':',1)[1])" "$dir/status.json"
 }
-gate_sink=$(run_gate "$sink_hdr")
-gate_echo=$(run_gate "$echo_hdr")
+start_gate "$sink_hdr"
+start_gate "$echo_hdr"
+gate_sink=$(gate_port "$sink_hdr")
+gate_echo=$(gate_port "$echo_hdr")
 g_mbps=$(python3 "$work/client.py" bulk pellora-app.invalid:1 "${client[@]}" -p "$gate_sink" me@127.0.0.1)
 g_p50=$(python3 "$work/client.py" echo pellora-app.invalid:1 "${client[@]}" -p "$gate_echo" me@127.0.0.1)
 echo "gantrel: ${g_mbps} MiB/s, p50 round trip ${g_p50} us"
