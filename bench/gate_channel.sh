@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One run of the app-channel cost: 512 MiB one way, then 10,000 one-byte echoes, through `ssh -W`
-# to loopback services, via gantrel and via an unprivileged OpenSSH sshd (openssh-server, needed by
-# this bench only) with the same client and cipher (GATE_BENCH_MIB changes the 512). Prints throughput and p50 round trip of each
-# and the ratios gantrel/sshd. Usage: bench/gate_channel.sh [build dir]
+# to loopback services, via gantrel and via a private OpenSSH sshd (openssh-server, needed by this
+# bench only; its own config, host key and loopback port) with the same client and cipher
+# (GATE_BENCH_MIB changes the 512). Prints throughput and p50 round trip of each and the ratios
+# gantrel/sshd. Usage: bench/gate_channel.sh [build dir]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
@@ -126,6 +127,8 @@ PasswordAuthentication no
 AllowTcpForwarding yes
 Ciphers $cipher
 EOF
+# As root, sshd wants its privilege-separation folder, which only its service start would make.
+if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then mkdir -p -m 0755 /run/sshd; fi
 "$sshd_bin" -D -f "$work/sshd_config" -E "$work/sshd.log" & pids+=($!)
 for _ in $(seq 100); do "${client[@]}" -p "$sshd_port" -o ConnectTimeout=1 "$(id -un)@127.0.0.1" true 2>/dev/null && break; sleep 0.1; done
 s_mbps=$(python3 "$work/client.py" bulk "127.0.0.1:$sink" "${client[@]}" -p "$sshd_port" "$(id -un)@127.0.0.1")
