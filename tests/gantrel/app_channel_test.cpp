@@ -198,5 +198,33 @@ TEST(GantrelAppChannel, AnAppThatClosesWithoutHalfClosingEndsSshW) {
   }
 }
 
+
+TEST(GantrelAppChannel, AResetAppConnectionClosesTheChannel) {
+  // A client that neither ends its side nor closes: only the gate can end the channel. The app
+  // closes with the device's bytes unread, which resets its connection.
+  test::FakeApp app([](int c) {
+    ::send(c, "bye\n", 4, MSG_NOSIGNAL);
+    pollfd p{c, POLLIN, 0};
+    ::poll(&p, 1, 10000);
+  });
+  GateForApp g(app.port);
+  ASSERT_GT(g.port, 0) << g.gate->err_text();
+  test::LibsshClient client(g.port, g.key());
+  ASSERT_TRUE(client.ok());
+  std::string error;
+  ssh_channel channel = client.open_app(&error);
+  ASSERT_NE(channel, nullptr) << error;
+  ASSERT_EQ(ssh_channel_write(channel, "hello\n", 6), 6);
+  std::string got;
+  EXPECT_TRUE(test::read_channel_until(channel, got, "bye\n")) << got;
+  // The end of data, then the close; each session open is a round trip that takes in what came.
+  EXPECT_TRUE(test::wait_until([&] {
+    ssh_channel other = client.open_session();
+    if (other != nullptr) ssh_channel_free(other);
+    return ssh_channel_is_eof(channel) && ssh_channel_is_closed(channel);
+  }));
+  ssh_channel_free(channel);
+}
+
 }  // namespace
 }  // namespace pellora::gantrel
