@@ -1,6 +1,5 @@
 #include "gantrel/byte_pipe.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,20 +12,8 @@ namespace {
 void copy(int from, int to) {
   char buf[65536];
   for (;;) {
-    // The destination is watched too: a reset connection, or a socketpair whose other end was
-    // closed, takes no more data, and waiting on the source would keep the pair open for nothing.
-    pollfd p[2] = {{from, POLLIN, 0}, {to, 0, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if ((p[1].revents & (POLLERR | POLLHUP)) != 0) {
-      ::shutdown(from, SHUT_RD);
-      break;
-    }
-    if (p[0].revents == 0) continue;
     ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     ssize_t done = 0;
     while (done < n) {

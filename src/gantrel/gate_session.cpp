@@ -1,5 +1,6 @@
 // One SSH connection of the gate, on its own thread: key exchange, login, then the event loop that
-// owns the libssh session. Other threads reach its channels through socketpairs only.
+// owns the libssh session and the app connections of its channels. Shell processes reach their
+// channels through socketpairs only.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include "gantrel/byte_pipe.h"
 #include "gantrel/certificate.h"
 #include "gantrel/fingerprint.h"
 #include "gantrel/remote_shell.h"
@@ -39,18 +39,16 @@ std::mutex bind_mu;
 
 }  // namespace
 
-// One channel that reaches another thread through a socketpair.
+// One channel and the descriptor it is bridged to: the app's connection, or a shell's socketpair.
 struct ChannelBridge {
   ssh_channel channel = nullptr;
-  int fd = -1;                 // this thread's end of the socketpair
+  int fd = -1;                 // the app's connection, or this thread's end of the socketpair
   bool fd_in_event = false;
   bool eof_from_device = false;
   bool eof_to_device = false;
   bool closed = false;
   bool shut_to_worker = false;
   bool closed_after_failure = false;
-  // Set by the app channel's copier when both its directions have ended.
-  std::shared_ptr<std::atomic<bool>> worker_done;
   // Bytes taken from `fd` (or `err_fd`) that the device's window did not take yet. While any are
   // held the descriptor leaves the poll set, and the next window adjustment moves them on.
   std::string out_held, err_held;
@@ -87,7 +85,7 @@ struct GateServer::Session {
   bool authenticated = false;
   std::list<std::unique_ptr<ChannelBridge>> bridges;
   std::shared_ptr<platform::UniqueFd> wake;
-  // Some channel has device data waiting for room in its socketpair: poll again soon.
+  // Some channel has device data waiting for room in its descriptor: poll again soon.
   bool backlog = false;
 
   Session(GateServer& g, std::string v) : gate(g), via(std::move(v)) {}
@@ -172,16 +170,12 @@ struct GateServer::Session {
     }
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
     if (channel == nullptr) return;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      ssh_channel_close(channel);
-      ssh_channel_free(channel);
-      return;
-    }
-    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    // The app's connection is served here, on the session's own thread: a TCP socket half-closes
+    // like the channel does, and no copier thread adds its hops to every round trip.
     auto bridge = std::make_unique<ChannelBridge>();
     bridge->channel = channel;
-    bridge->fd = pair[0];
+    bridge->fd = tcp->release();
+    ::fcntl(bridge->fd, F_SETFL, ::fcntl(bridge->fd, F_GETFL) | O_NONBLOCK);
     ssh_callbacks_init(&bridge->callbacks);
     bridge->callbacks.userdata = bridge.get();
     bridge->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
@@ -201,21 +195,17 @@ struct GateServer::Session {
       b->closed = true;
     };
     ssh_set_channel_callbacks(channel, &bridge->callbacks);
-    bridge->worker_done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([worker = pair[1], tcp_fd = tcp->release(), done = bridge->worker_done, wake_owner = wake] {
-      pipe_both_ways(platform::UniqueFd(worker), platform::UniqueFd(tcp_fd));
-      *done = true;
-      std::uint64_t one = 1;
-      if (::write(wake_owner->get(), &one, sizeof one) < 0) {
-        // A full counter already wakes the session.
-      }
-    }).detach();
     bridges.push_back(std::move(bridge));
   }
 
   static int on_channel_fd(socket_t fd, int revents, void* user);
   static int on_err_fd(socket_t fd, int revents, void* user);
   static bool push_held(ChannelBridge* b, bool is_stderr);
+
+  static bool connection_gone(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
 
   void open_session(ssh_message msg) {
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
@@ -314,7 +304,7 @@ struct GateServer::Session {
     b->fd_in_event = b->err_in_event = false;
   }
 
-  // Moves buffered device data into the socketpair, half-closes it after the device's EOF, sends
+  // Moves buffered device data into the descriptor, half-closes it after the device's EOF, sends
   // a shell's exit status, and retires finished channels.
   void settle_bridges(std::int64_t now) {
     backlog = false;
@@ -323,7 +313,7 @@ struct GateServer::Session {
       // Output held for the device's window goes first; its descriptor rejoins the poll set below.
       if (!b->out_held.empty()) push_held(b, false);
       if (!b->err_held.empty()) push_held(b, true);
-      // Device data that libssh holds goes on as far as the socketpair takes it now.
+      // Device data that libssh holds goes on as far as the descriptor takes it now.
       while (b->fd >= 0 && !b->closed) {
         int avail = ssh_channel_poll(b->channel, 0);
         if (avail <= 0) break;
@@ -370,8 +360,9 @@ struct GateServer::Session {
           }
         }
       } else {
-        // Both directions ended, or the copier gave up on both (the app closed without half-closing).
-        finished = b->closed || (b->eof_to_device && (b->shut_to_worker || *b->worker_done));
+        // Both directions ended, or the app's side is gone altogether: its connection was reset, as
+        // a close without a half-close does once the device's bytes reach it.
+        finished = b->closed || (b->eof_to_device && (b->shut_to_worker || connection_gone(b->fd)));
       }
       if (finished) {
         retire(b);
