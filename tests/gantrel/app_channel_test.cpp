@@ -192,7 +192,7 @@ TEST(GantrelAppChannel, AnAppThatClosesWithoutHalfClosingEndsSshW) {
     if (!c.after_bye.empty()) {
       ASSERT_TRUE(ssh.write_all(c.after_bye));
     }
-    // stdin stays open: only the gate's close of the channel can end ssh.
+    // stdin stays open: ssh ends only once the gate ends the channel's data from the app.
     EXPECT_EQ(ssh.wait_exit(10000), 0);
     EXPECT_EQ(got, "bye\n");
   }
