@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One run of the app-channel cost: 512 MiB one way, then 10,000 one-byte echoes, through `ssh -W`
-# to loopback services, via gantrel and via an unprivileged OpenSSH sshd (openssh-server, needed by
-# this bench only) with the same client and cipher (GATE_BENCH_MIB changes the 512). Prints throughput and p50 round trip of each
-# and the ratios gantrel/sshd. Usage: bench/gate_channel.sh [build dir]
+# to loopback services, via gantrel and via a private OpenSSH sshd (openssh-server, needed by this
+# bench only; its own config, host key and loopback port) with the same client and cipher
+# (GATE_BENCH_MIB changes the 512). Prints throughput and p50 round trip of each and the ratios
+# gantrel/sshd. Usage: bench/gate_channel.sh [build dir]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
@@ -84,17 +85,26 @@ EOF
 client=(ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
         -o LogLevel=ERROR -o IdentitiesOnly=yes -c "$cipher" -i "$work/dev")
 
-# gantrel: the app address is where the sink or echo listens; one gate per service.
-run_gate() {
+# gantrel: the app address is where the sink or echo listens; one gate per service. Each gate runs
+# in the background of this shell (not of a command substitution, which would wait for its output),
+# its stdin a FIFO that this shell holds open: the gates end with the shell.
+mkfifo "$work/parent"
+exec 9<>"$work/parent"
+start_gate() {
   local app="$1" dir="$work/gate-$1"
   mkdir -p "$dir"; cp "$work/gate/authorized_keys" "$dir/"
-  (sleep 100000 | PELLORA_GATE_SECRET=bench "$gantrel" --gate --state-dir "$dir" --lan-listen 127.0.0.1:0 \
-     --app-address "127.0.0.1:$app" --exit-with-parent 2>>"$work/gate.log") & pids+=($!)
+  PELLORA_GATE_SECRET=bench "$gantrel" --gate --state-dir "$dir" --lan-listen 127.0.0.1:0 \
+    --app-address "127.0.0.1:$app" --exit-with-parent <"$work/parent" >/dev/null 2>>"$work/gate.log" & pids+=($!)
+}
+gate_port() {
+  local dir="$work/gate-$1"
   for _ in $(seq 200); do [ -s "$dir/status.json" ] && break; sleep 0.05; done
   python3 -c "import json,sys;print(json.load(open(sys.argv[1]))['lanAddress'].rsplit(':',1)[1])" "$dir/status.json"
 }
-gate_sink=$(run_gate "$sink_hdr")
-gate_echo=$(run_gate "$echo_hdr")
+start_gate "$sink_hdr"
+start_gate "$echo_hdr"
+gate_sink=$(gate_port "$sink_hdr")
+gate_echo=$(gate_port "$echo_hdr")
 g_mbps=$(python3 "$work/client.py" bulk pellora-app.invalid:1 "${client[@]}" -p "$gate_sink" me@127.0.0.1)
 g_p50=$(python3 "$work/client.py" echo pellora-app.invalid:1 "${client[@]}" -p "$gate_echo" me@127.0.0.1)
 echo "gantrel: ${g_mbps} MiB/s, p50 round trip ${g_p50} us"
@@ -117,6 +127,8 @@ PasswordAuthentication no
 AllowTcpForwarding yes
 Ciphers $cipher
 EOF
+# As root, sshd wants its privilege-separation folder, which only its service start would make.
+if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then mkdir -p -m 0755 /run/sshd; fi
 "$sshd_bin" -D -f "$work/sshd_config" -E "$work/sshd.log" & pids+=($!)
 for _ in $(seq 100); do "${client[@]}" -p "$sshd_port" -o ConnectTimeout=1 "$(id -un)@127.0.0.1" true 2>/dev/null && break; sleep 0.1; done
 s_mbps=$(python3 "$work/client.py" bulk "127.0.0.1:$sink" "${client[@]}" -p "$sshd_port" "$(id -un)@127.0.0.1")

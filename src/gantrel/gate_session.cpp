@@ -1,5 +1,6 @@
 // One SSH connection of the gate, on its own thread: key exchange, login, then the event loop that
-// owns the libssh session. Other threads reach its channels through socketpairs only.
+// owns the libssh session and the app connections of its channels. Shell processes reach their
+// channels through socketpairs only.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -18,7 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include "gantrel/byte_pipe.h"
 #include "gantrel/certificate.h"
 #include "gantrel/fingerprint.h"
 #include "gantrel/remote_shell.h"
@@ -37,16 +39,20 @@ std::mutex bind_mu;
 
 }  // namespace
 
-// One channel that reaches another thread through a socketpair.
+// One channel and the descriptor it is bridged to: the app's connection, or a shell's socketpair.
 struct ChannelBridge {
   ssh_channel channel = nullptr;
-  int fd = -1;                 // this thread's end of the socketpair
+  int fd = -1;                 // the app's connection, or this thread's end of the socketpair
   bool fd_in_event = false;
   bool eof_from_device = false;
   bool eof_to_device = false;
   bool closed = false;
   bool shut_to_worker = false;
   bool closed_after_failure = false;
+  // Bytes taken from `fd` (or `err_fd`) that the device's window did not take yet. While any are
+  // held the descriptor leaves the poll set, and the next window adjustment moves them on.
+  std::string out_held, err_held;
+  std::size_t out_sent = 0, err_sent = 0;
   ssh_channel_callbacks_struct callbacks{};
   // A session channel: its shell, once started.
   bool is_session = false;
@@ -78,9 +84,8 @@ struct GateServer::Session {
   GateConn conn;
   bool authenticated = false;
   std::list<std::unique_ptr<ChannelBridge>> bridges;
-  std::list<ChannelBridge*> pending_fds;
   std::shared_ptr<platform::UniqueFd> wake;
-  // Some channel has device data waiting for room in its socketpair: poll again soon.
+  // Some channel has device data waiting for room in its descriptor: poll again soon.
   bool backlog = false;
 
   Session(GateServer& g, std::string v) : gate(g), via(std::move(v)) {}
@@ -159,19 +164,18 @@ struct GateServer::Session {
     auto tcp = tcp_connect(gate.config_.app_address, std::chrono::milliseconds(5000));
     if (!tcp) return refuse(msg);
     std::string line = app_header_line(gate.app_header(conn));
-    if (::send(tcp->get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return refuse(msg);
+    if (line.empty() ||
+        ::send(tcp->get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return refuse(msg);
+    }
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
     if (channel == nullptr) return;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      ssh_channel_close(channel);
-      ssh_channel_free(channel);
-      return;
-    }
-    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    // The app's connection is served here, on the session's own thread: a TCP socket half-closes
+    // like the channel does, and no copier thread adds its hops to every round trip.
     auto bridge = std::make_unique<ChannelBridge>();
     bridge->channel = channel;
-    bridge->fd = pair[0];
+    bridge->fd = tcp->release();
+    ::fcntl(bridge->fd, F_SETFL, ::fcntl(bridge->fd, F_GETFL) | O_NONBLOCK);
     ssh_callbacks_init(&bridge->callbacks);
     bridge->callbacks.userdata = bridge.get();
     bridge->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
@@ -191,15 +195,17 @@ struct GateServer::Session {
       b->closed = true;
     };
     ssh_set_channel_callbacks(channel, &bridge->callbacks);
-    std::thread([worker = pair[1], tcp_fd = tcp->release()] {
-      pipe_both_ways(platform::UniqueFd(worker), platform::UniqueFd(tcp_fd));
-    }).detach();
-    pending_fds.push_back(bridge.get());
     bridges.push_back(std::move(bridge));
   }
 
   static int on_channel_fd(socket_t fd, int revents, void* user);
   static int on_err_fd(socket_t fd, int revents, void* user);
+  static bool push_held(ChannelBridge* b, bool is_stderr);
+
+  static bool connection_gone(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
 
   void open_session(ssh_message msg) {
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(msg);
@@ -282,7 +288,6 @@ struct GateServer::Session {
     b->run = std::move(*run);
     b->fd = b->run.io.release();
     ::fcntl(b->fd, F_SETFL, ::fcntl(b->fd, F_GETFL) | O_NONBLOCK);
-    pending_fds.push_back(b);
     if (b->run.err) {
       b->err_fd = b->run.err.release();
       b->err_eof = false;
@@ -297,16 +302,18 @@ struct GateServer::Session {
     if (b->err_fd >= 0) ::close(b->err_fd);
     b->fd = b->err_fd = -1;
     b->fd_in_event = b->err_in_event = false;
-    pending_fds.remove(b);
   }
 
-  // Moves buffered device data into the socketpair, half-closes it after the device's EOF, sends
+  // Moves buffered device data into the descriptor, half-closes it after the device's EOF, sends
   // a shell's exit status, and retires finished channels.
   void settle_bridges(std::int64_t now) {
     backlog = false;
     for (auto it = bridges.begin(); it != bridges.end();) {
       ChannelBridge* b = it->get();
-      // Device data that libssh holds goes on as far as the socketpair takes it now.
+      // Output held for the device's window goes first; its descriptor rejoins the poll set below.
+      if (!b->out_held.empty()) push_held(b, false);
+      if (!b->err_held.empty()) push_held(b, true);
+      // Device data that libssh holds goes on as far as the descriptor takes it now.
       while (b->fd >= 0 && !b->closed) {
         int avail = ssh_channel_poll(b->channel, 0);
         if (avail <= 0) break;
@@ -332,15 +339,6 @@ struct GateServer::Session {
         }
         if (done < n) break;
       }
-      // Descriptors at their end leave the poll set.
-      if (b->fd_in_event && (b->eof_to_device || b->out_eof)) {
-        ssh_event_remove_fd(event, b->fd);
-        b->fd_in_event = false;
-      }
-      if (b->err_in_event && b->err_eof) {
-        ssh_event_remove_fd(event, b->err_fd);
-        b->err_in_event = false;
-      }
       bool drained = b->closed || ssh_channel_poll(b->channel, 0) <= 0;
       if (b->fd >= 0 && b->eof_from_device && drained && !b->shut_to_worker) {
         ::shutdown(b->fd, SHUT_WR);
@@ -362,7 +360,9 @@ struct GateServer::Session {
           }
         }
       } else {
-        finished = b->closed || (b->eof_to_device && b->shut_to_worker);
+        // Both directions ended, or the app's side is gone altogether: its connection was reset, as
+        // a close without a half-close does once the device's bytes reach it.
+        finished = b->closed || (b->eof_to_device && (b->shut_to_worker || connection_gone(b->fd)));
       }
       if (finished) {
         retire(b);
@@ -373,21 +373,57 @@ struct GateServer::Session {
       }
       ++it;
     }
-    for (ChannelBridge* b : pending_fds) {
-      ssh_event_add_fd(event, b->fd, POLLIN, on_channel_fd, b);
-      b->fd_in_event = true;
-      if (b->err_fd >= 0 && !b->err_in_event) {
-        ssh_event_add_fd(event, b->err_fd, POLLIN, on_err_fd, b);
-        b->err_in_event = true;
-      }
+    // A descriptor is polled while it has not ended and nothing read from it waits for the window.
+    for (auto& owned : bridges) {
+      ChannelBridge* b = owned.get();
+      bool want = b->fd >= 0 && !b->eof_to_device && !b->out_eof && b->out_held.empty();
+      if (want && !b->fd_in_event) ssh_event_add_fd(event, b->fd, POLLIN, on_channel_fd, b);
+      if (!want && b->fd_in_event) ssh_event_remove_fd(event, b->fd);
+      b->fd_in_event = want;
+      bool want_err = b->err_fd >= 0 && !b->err_eof && b->err_held.empty();
+      if (want_err && !b->err_in_event) ssh_event_add_fd(event, b->err_fd, POLLIN, on_err_fd, b);
+      if (!want_err && b->err_in_event) ssh_event_remove_fd(event, b->err_fd);
+      b->err_in_event = want_err;
     }
-    pending_fds.clear();
   }
 };
 
+// Hands held bytes to the channel as far as the device's window reaches, without waiting: a
+// blocking write would poll the session from inside a poll callback, and a write made while a
+// non-blocking read runs returns short. False while bytes are still held.
+bool GateServer::Session::push_held(ChannelBridge* b, bool is_stderr) {
+  std::string& held = is_stderr ? b->err_held : b->out_held;
+  std::size_t& sent = is_stderr ? b->err_sent : b->out_sent;
+  while (sent < held.size()) {
+    if (b->closed || b->eof_to_device) {
+      sent = held.size();  // nobody takes them any more
+      break;
+    }
+    std::uint32_t room = ssh_channel_window_size(b->channel);
+    if (room == 0) return false;
+    auto len = static_cast<std::uint32_t>(std::min<std::size_t>(room, held.size() - sent));
+    ssh_session session = ssh_channel_get_session(b->channel);
+    int blocking = ssh_is_blocking(session);
+    ssh_set_blocking(session, 0);
+    int n = is_stderr ? ssh_channel_write_stderr(b->channel, held.data() + sent, len)
+                      : ssh_channel_write(b->channel, held.data() + sent, len);
+    ssh_set_blocking(session, blocking);
+    if (n == SSH_ERROR) {
+      b->eof_to_device = true;  // the channel is gone; its fds are retired with it
+      sent = held.size();
+      break;
+    }
+    if (n == 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  held.clear();
+  sent = 0;
+  return true;
+}
+
 int GateServer::Session::on_err_fd(socket_t fd, int revents, void* user) {
   auto* b = static_cast<ChannelBridge*>(user);
-  if (b->err_eof || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+  if (b->err_eof || !b->err_held.empty() || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
   char buf[kChannelBuffer];
   ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
@@ -395,13 +431,15 @@ int GateServer::Session::on_err_fd(socket_t fd, int revents, void* user) {
     b->err_eof = true;
     return 0;
   }
-  if (!b->closed) ssh_channel_write_stderr(b->channel, buf, static_cast<uint32_t>(n));
+  if (b->closed) return 0;
+  b->err_held.assign(buf, static_cast<std::size_t>(n));
+  push_held(b, true);
   return 0;
 }
 
 int GateServer::Session::on_channel_fd(socket_t fd, int revents, void* user) {
   auto* b = static_cast<ChannelBridge*>(user);
-  if (b->eof_to_device || b->out_eof) return 0;
+  if (b->eof_to_device || b->out_eof || !b->out_held.empty()) return 0;
   if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
   char buf[kChannelBuffer];
   ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -415,9 +453,9 @@ int GateServer::Session::on_channel_fd(socket_t fd, int revents, void* user) {
     if (!b->closed) ssh_channel_send_eof(b->channel);
     return 0;
   }
-  if (!b->closed && ssh_channel_write(b->channel, buf, static_cast<uint32_t>(n)) == SSH_ERROR) {
-    b->eof_to_device = true;
-  }
+  if (b->closed) return 0;
+  b->out_held.assign(buf, static_cast<std::size_t>(n));
+  push_held(b, false);
   return 0;
 }
 

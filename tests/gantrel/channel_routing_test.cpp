@@ -6,10 +6,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "gantrel/app_header.h"
 #include "gantrel/fingerprint.h"
 #include "gantrel/gate_server.h"
 #include "gantrel/host_key.h"
+#include "wire/json_writer.h"
 #include "wire/utf8.h"
 #include "gate_fixture.h"
 
@@ -133,6 +136,71 @@ TEST(GantrelHeader, OneValidLineWhateverTheValues) {
   EXPECT_NE(line.find("\xef\xbf\xbd"), std::string::npos);
   h.pairing = false;
   EXPECT_EQ(app_header_line(h), R"({"v":1,"secret":"s","key":"SHA256:k","publicKey":"ssh-ed25519 AAAA","via":"lan"})" "\n");
+}
+
+
+TEST(GantrelHeader, StaysWithinTheAppsLineLimit) {
+  AppHeader h;
+  h.secret = "s3cret";
+  h.key = "SHA256:" + std::string(43, 'k');
+  h.public_key = "ssh-ed25519 " + std::string(68, 'A');
+  h.via = "overlay";
+  h.pairing = true;
+  h.certificate = CertLogin{"dev-1", "", "SHA256:" + std::string(43, 'a')};
+  const std::size_t bare = app_header_line(h).size();
+  auto name_in = [](const std::string& line) {
+    auto doc = nlohmann::json::parse(line);
+    return doc["certificate"]["name"].get<std::string>();
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"fills the line exactly", std::string(kAppHeaderMaxLine + 1 - bare, 'x')},
+      {"one byte too long", std::string(kAppHeaderMaxLine + 2 - bare, 'x')},
+      {"two-byte characters", [] {
+         std::string n;
+         for (int i = 0; i < 3000; ++i) n += "Ã©";
+         return n;
+       }()},
+      {"control characters, six bytes each when escaped", std::string(2000, '')},
+      {"three-byte characters after one ASCII byte", [] {
+         std::string n = "x";
+         for (int i = 0; i < 2000; ++i) n += "â¬";
+         return n;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.certificate->name = c.name;
+    std::string line = app_header_line(h);
+    ASSERT_FALSE(line.empty());
+    EXPECT_LE(line.size(), kAppHeaderMaxLine + 1);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_TRUE(wire::utf8_valid(line));
+    std::string kept = name_in(line);
+    EXPECT_EQ(c.name.substr(0, kept.size()), kept);
+    // Cut only as far as needed: one more character would not fit.
+    if (kept.size() < c.name.size()) {
+      std::size_t next = kept.size() + 1;
+      while (next < c.name.size() && (static_cast<unsigned char>(c.name[next]) & 0xc0) == 0x80) ++next;
+      h.certificate->name = c.name.substr(0, next);
+      std::vector<std::uint8_t> out;
+      wire::JsonWriter w(out);
+      w.string(h.certificate->name.substr(kept.size()));
+      EXPECT_GT(line.size() + out.size() - 2, kAppHeaderMaxLine + 1);
+    }
+  }
+  // A name that brings the line to exactly 4,095 bytes stays whole.
+  h.certificate->name = cases[0].name;
+  EXPECT_EQ(app_header_line(h).size(), kAppHeaderMaxLine + 1);
+  EXPECT_EQ(name_in(app_header_line(h)), cases[0].name);
+  // A line that cannot fit even with an empty name is not written at all.
+  h.secret = std::string(5000, 's');
+  EXPECT_EQ(app_header_line(h), "");
+  h.pairing = false;
+  EXPECT_EQ(app_header_line(h), "");
 }
 
 }  // namespace

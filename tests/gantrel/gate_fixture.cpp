@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -178,7 +180,18 @@ int GateProcess::close_stdin_and_wait() {
 
 std::string GateProcess::err_text() { return read_file(err_path); }
 
-FakeApp::FakeApp() : mu_(new std::mutex) {
+FakeApp::FakeApp()
+    : FakeApp([](int c) {
+        char buf[65536];
+        for (;;) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(c, SHUT_WR);
+      }) {}
+
+FakeApp::FakeApp(std::function<void(int fd)> serve) : serve_(std::move(serve)), mu_(new std::mutex) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -203,13 +216,7 @@ FakeApp::FakeApp() : mu_(new std::mutex) {
           std::lock_guard lock(*mu_);
           lines_.push_back(line);
         }
-        char buf[65536];
-        for (;;) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-        }
-        ::shutdown(c, SHUT_WR);
+        serve_(c);
         ::close(c);
       }).detach();
     }
@@ -236,6 +243,143 @@ CommandResult ssh_app(int port, const std::string& key, const std::string& user,
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {"-W", "pellora-app.invalid:1", user + "@127.0.0.1"});
   return run_command(argv, input);
+}
+
+}  // namespace pellora::gantrel::test
+
+namespace pellora::gantrel::test {
+
+SshStream::SshStream(int port, const std::string& key, const std::string& user) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::vector<std::string> argv{"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
+                                "IdentitiesOnly=yes", "-o", "ConnectTimeout=20", "-i", key, "-p",
+                                std::to_string(port), "-W", "pellora-app.invalid:1", user + "@127.0.0.1"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  auto args = c_args(argv);
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_fd = in[1];
+  out_fd = out[0];
+}
+
+SshStream::~SshStream() {
+  if (pid > 0 && !reaped_) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+}
+
+bool SshStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void SshStream::close_stdin() {
+  if (in_fd >= 0) ::close(in_fd);
+  in_fd = -1;
+}
+
+bool SshStream::read_until(std::string& got, std::string_view text, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (got.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{out_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(out_fd, buf, sizeof buf);
+    if (n <= 0) return got.find(text) != std::string::npos;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int SshStream::wait_exit(int limit_ms) {
+  if (!reaped_) {
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit_ms)) return -1;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return status_;
+}
+
+}  // namespace pellora::gantrel::test
+
+namespace pellora::gantrel::test {
+
+LibsshClient::LibsshClient(int port, const std::string& key_path, const std::string& user) : s_(ssh_new()) {
+  unsigned int p = static_cast<unsigned int>(port);
+  bool no = false;
+  long timeout_s = 20;
+  ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s_, SSH_OPTIONS_PORT, &p);
+  ssh_options_set(s_, SSH_OPTIONS_USER, user.c_str());
+  ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout_s);
+  if (ssh_connect(s_) != SSH_OK) return;
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_file(key_path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return;
+  ok_ = ssh_userauth_publickey(s_, nullptr, key) == SSH_AUTH_SUCCESS;
+  ssh_key_free(key);
+}
+
+LibsshClient::~LibsshClient() {
+  ssh_disconnect(s_);
+  ssh_free(s_);
+}
+
+ssh_channel LibsshClient::open_app(std::string* error) {
+  ssh_channel c = ssh_channel_new(s_);
+  if (c != nullptr && ssh_channel_open_forward(c, "pellora-app.invalid", 1, "127.0.0.1", 40000) == SSH_OK) return c;
+  if (error != nullptr) *error = ssh_get_error(s_);
+  if (c != nullptr) ssh_channel_free(c);
+  return nullptr;
+}
+
+ssh_channel LibsshClient::open_session(std::string* error) {
+  ssh_channel c = ssh_channel_new(s_);
+  if (c != nullptr && ssh_channel_open_session(c) == SSH_OK) return c;
+  if (error != nullptr) *error = ssh_get_error(s_);
+  if (c != nullptr) ssh_channel_free(c);
+  return nullptr;
+}
+
+int LibsshClient::unread() const {
+  int n = 0;
+  if (::ioctl(ssh_get_fd(s_), FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+bool read_channel_until(ssh_channel channel, std::string& got, std::string_view text, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    char buf[4096];
+    int n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, 200);
+    if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(channel))) break;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.find(text) != std::string::npos;
 }
 
 }  // namespace pellora::gantrel::test

@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <libssh/libssh.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,23 +64,71 @@ class GateProcess {
   int status_ = -1;
 };
 
-// A loopback TCP service that records the first line of each connection and echoes the rest.
+// A loopback TCP service that records the first line of each connection and hands the socket to
+// `serve`, by default an echo of the rest that half-closes at the end of its input. The socket is
+// closed after `serve` returns.
 class FakeApp {
  public:
   FakeApp();
+  explicit FakeApp(std::function<void(int fd)> serve);
   ~FakeApp();
   int port = 0;
   std::vector<std::string> lines();
 
  private:
   int fd_ = -1;
+  std::function<void(int)> serve_;
   std::thread thread_;
   std::vector<std::string> lines_;
   std::mutex* mu_;
 };
 
+// ssh -W pellora-app.invalid:1 with pipes on its stdin and stdout that the test holds.
+class SshStream {
+ public:
+  SshStream(int port, const std::string& key, const std::string& user = "me");
+  ~SshStream();
+  // Writes all of `bytes` (the pipe blocks while ssh takes nothing).
+  bool write_all(std::string_view bytes);
+  void close_stdin();
+  // Reads into `got` until it holds `text` or `limit_ms` passed.
+  bool read_until(std::string& got, std::string_view text, int limit_ms = 10000);
+  // The exit status once ssh ended within `limit_ms`, else -1 (ssh still runs).
+  int wait_exit(int limit_ms);
+  pid_t pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+
+ private:
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
 // ssh -F /dev/null in batch mode, no known hosts, with the key, -W pellora-app.invalid:1.
 CommandResult ssh_app(int port, const std::string& key, const std::string& user, const std::string& input,
                       const std::vector<std::string>& extra = {});
+
+// A blocking libssh client logged in with a key file.
+class LibsshClient {
+ public:
+  LibsshClient(int port, const std::string& key_path, const std::string& user = "me");
+  ~LibsshClient();
+  bool ok() const { return ok_; }
+  ssh_session session() const { return s_; }
+  // A direct-tcpip channel to the app, or nullptr with libssh's error text in `error`.
+  ssh_channel open_app(std::string* error = nullptr);
+  // A session channel, or nullptr with libssh's error text in `error`.
+  ssh_channel open_session(std::string* error = nullptr);
+  // Bytes that arrived on the connection and that this client has not read yet.
+  int unread() const;
+
+ private:
+  ssh_session s_ = nullptr;
+  bool ok_ = false;
+};
+
+// Reads a channel's standard output into `got` until it holds `text`, the channel ends or
+// `limit_ms` passed; whether `text` was found.
+bool read_channel_until(ssh_channel channel, std::string& got, std::string_view text, int limit_ms = 10000);
 
 }  // namespace pellora::gantrel::test

@@ -93,5 +93,41 @@ TEST_F(GantrelShells, TerminalSizeAndType) {
   EXPECT_NE(no_terminal.out.find("24 80"), std::string::npos) << no_terminal.out;
 }
 
+
+TEST_F(GantrelShells, SessionRequestsFromALibsshClient) {
+  test::LibsshClient client(port, dir.path + "/dev");
+  ASSERT_TRUE(client.ok());
+  ssh_channel shell = client.open_session();
+  ASSERT_NE(shell, nullptr);
+  ASSERT_EQ(ssh_channel_request_pty_size(shell, "xterm", 80, 24), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_shell(shell), SSH_OK);
+  // One process per channel: a second start fails and the first shell runs on.
+  EXPECT_EQ(ssh_channel_request_shell(shell), SSH_ERROR);
+  // A size change keeps the low 16 bits of each number.
+  EXPECT_EQ(ssh_channel_change_pty_size(shell, 70000, 40), SSH_OK);
+  const std::string typed = "stty size; echo si''ze-shown\n";
+  ASSERT_EQ(ssh_channel_write(shell, typed.data(), static_cast<std::uint32_t>(typed.size())),
+            static_cast<int>(typed.size()));
+  std::string got;
+  EXPECT_TRUE(test::read_channel_until(shell, got, "size-shown")) << got;
+  EXPECT_NE(got.find("40 4464"), std::string::npos) << got;
+  const std::string leave = "exit 5\n";
+  ssh_channel_write(shell, leave.data(), static_cast<std::uint32_t>(leave.size()));
+  test::read_channel_until(shell, got, "\x01never");
+  EXPECT_EQ(ssh_channel_get_exit_status(shell), 5);
+  ssh_channel_free(shell);
+
+  // A blank command fails and leaves the channel open for a real one.
+  ssh_channel exec = client.open_session();
+  ASSERT_NE(exec, nullptr);
+  EXPECT_EQ(ssh_channel_request_exec(exec, " \t "), SSH_ERROR);
+  ASSERT_EQ(ssh_channel_request_exec(exec, "echo ran"), SSH_OK);
+  std::string out;
+  EXPECT_TRUE(test::read_channel_until(exec, out, "ran\n")) << out;
+  test::read_channel_until(exec, out, "\x01never");
+  EXPECT_EQ(ssh_channel_get_exit_status(exec), 0);
+  ssh_channel_free(exec);
+}
+
 }  // namespace
 }  // namespace pellora::gantrel
