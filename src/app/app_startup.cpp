@@ -108,7 +108,8 @@ std::vector<wire::ReopenWindow> take_reopen_windows(const std::optional<fs::path
   if (!sj::read_fields(root, {sj::required("writtenAtMs", written_at), sj::required("windows", windows)})) {
     return {};
   }
-  if (now_ms - written_at > kReopenFreshMs) return {};
+  // Compared without a subtraction that a far-off writtenAtMs could overflow.
+  if (written_at < now_ms - kReopenFreshMs) return {};
   return windows;
 }
 

@@ -292,6 +292,19 @@ TEST_F(BridgeTest, ServesThePageFilesAndGuardsItsLinksWithTheToken) {
   EXPECT_EQ(host_main_test::count_of(printed, token_), 1u) << printed;
 }
 
+TEST_F(BridgeTest, ServesLoopbackOnly) {
+  for (const std::string address : {"0.0.0.0:0", "[::]:0"}) {
+    SCOPED_TRACE(address);
+    const std::string out = folders_.base() + "/refused.out";
+    keeper_test::Process refused({UI_BRIDGE, address, "--print-url"}, folders_.env(), out);
+    ASSERT_TRUE(refused.started());
+    EXPECT_EQ(refused.wait(60s), std::optional<int>(1));
+    EXPECT_NE(keeper_test::read_file(out).find("is not a loopback address"), std::string::npos)
+        << keeper_test::read_file(out);
+    EXPECT_EQ(keeper_test::read_file(out).find("token="), std::string::npos);
+  }
+}
+
 TEST_F(BridgeTest, APageDrivesARealHostThroughTheBridge) {
   start();
   WsClient control;
