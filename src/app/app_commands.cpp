@@ -115,9 +115,13 @@ void reveal_path(CommandContext& ctx, const std::string& path, Resolver& resolve
   resolve(shown ? CallOutcome(nlohmann::json()) : reject(std::move(shown).error()));
 }
 
+// The relaunch waits for the windows to close, which happens on the shell's thread, so it runs on a
+// thread of its own rather than on the caller's.
 void relaunch_then(CommandContext& ctx, Resolver& resolve) {
-  auto relaunched = ctx.relaunch ? ctx.relaunch() : Status<>(unexpected("the app cannot relaunch"));
-  resolve(relaunched ? CallOutcome(nlohmann::json()) : reject(std::move(relaunched).error()));
+  std::thread([&ctx, resolve = std::move(resolve)] {
+    auto relaunched = ctx.relaunch ? ctx.relaunch() : Status<>(unexpected("the app cannot relaunch"));
+    resolve(relaunched ? CallOutcome(nlohmann::json()) : reject(std::move(relaunched).error()));
+  }).detach();
 }
 
 }  // namespace

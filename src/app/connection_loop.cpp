@@ -202,7 +202,7 @@ wire::Hello make_hello(ClientContext& ctx, const LoopOptions& o, bool first,
   for (const auto& w : ctx.shell.windows()) {
     hello.windows.push_back(wire::ClientWindow{w.label, w.focused, ctx.link.window_project(w.label)});
   }
-  hello.focus_session = focus;
+  hello.focus_session = o.focus_request ? o.focus_request() : focus;
   if (first) hello.reopen = reopen;
   return hello;
 }

@@ -79,6 +79,8 @@ struct LoopOptions {
   bool relaunched_for_host = false;
   std::vector<wire::ReopenWindow> reopen;
   std::optional<std::string> focus_session;  // reported until a hello is accepted
+  // When set, asked at each hello in place of focus_session (a second start may change it).
+  std::function<std::optional<std::string>()> focus_request;
   std::function<void()> focus_taken;
 };
 

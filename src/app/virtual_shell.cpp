@@ -61,6 +61,9 @@ bool VirtualShell::window_op(std::string_view label, const wire::WindowOp& op) {
       },
       op.op);
   record(fmt::format("op {} {}", label, name));
+  if (known && std::holds_alternative<wire::WindowOp::Destroy>(op.op) && on_destroyed) {
+    on_destroyed(std::string(label));
+  }
   return known;
 }
 

@@ -53,6 +53,8 @@ class VirtualShell final : public WindowShell {
   // Scripted answers.
   void set_picked_folder(std::optional<std::string> folder);
   std::function<Status<>(const std::string&)> on_show_item;
+  // Called after a window went with a destroy operation, as a real shell reports it.
+  std::function<void(const std::string& label)> on_destroyed;
 
  private:
   void record(std::string line);
