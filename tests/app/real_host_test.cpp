@@ -67,7 +67,9 @@ TEST_F(RealHostTest, AMissingHostIsStartedAndAPaneTypesIntoItsShell) {
       << keeper_test::read_file(folders_.headless_log());
   EXPECT_EQ(run_.states(), (std::vector<std::string>{"connecting", "starting", "connected"}));
   for (const auto& e : run_.shell.emitted()) {
-    if (e.event == "host-connection") EXPECT_EQ(e.payload["dontAsk"], true);
+    if (e.event == "host-connection") {
+      EXPECT_EQ(e.payload["dontAsk"], true);
+    }
   }
 
   // The host binds the app's window to a project.
