@@ -4,6 +4,7 @@
 // gave it; alternate-screen output overwritten meanwhile is left out. The screens are compared by
 // the replay harness's Node.js script on the front end's terminal (tests/replay/same_screen.mjs).
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -238,6 +239,39 @@ TEST_F(ReplayEndToEnd, AnAttachAfterThreeMegabytesOfRedrawsGetsTheSameAlternateS
       {segment_list(first), nlohmann::json::array({{{"cols", 100}, {"rows", 30}, {"data", frames}}})});
   EXPECT_EQ(same_screen(expected, nlohmann::json::array({segment_list(second)}), false), "");
   EXPECT_LT(segment_bytes(second["segments"]), e2 - e1);
+}
+
+TEST_F(ReplayEndToEnd, AfterTheHostIsKilledTheOldStreamGetsAFullReadOfTheSameScreen) {
+  const std::string id = start_session();
+  ASSERT_FALSE(id.empty());
+  const nlohmann::json first = attach(id);
+  const std::uint64_t e1 = first["endOffset"];
+  const std::string old_stream = first["streamId"];
+
+  // Well inside the keeper's 4 MiB ring.
+  type(id, "python3 '" + std::string(PELLORA_SOURCE_DIR) +
+               "/tests/replay/agent_redraw.py' --frames 60; echo frames-$((6*7))\r");
+  ASSERT_TRUE(wait_output(id, e1, "frames-42"));
+  const nlohmann::json before = attach(id);
+  const std::uint64_t e2 = before["endOffset"];
+  ASSERT_TRUE(wait_output(id, e1, "", e2));
+  std::uint64_t end = 0;
+  std::string frames = output_from(id, e1, end);
+  frames.resize(static_cast<std::size_t>(e2 - e1));
+
+  // The host killed: the keeper starts a host again, which takes the session back from the ring.
+  ::kill(hosts_.front().pid(), SIGKILL);
+  ASSERT_TRUE(run_.shell.wait_emitted([](const Emitted& e) { return e.payload.value("state", "") == "lost"; }));
+  ASSERT_TRUE(run_.shell.wait_call("reload")) << keeper_test::read_file(folders_.headless_log());
+  auto again = call("attach_session", {{"sessionId", id}, {"cols", 100}, {"rows", 30}, {"claim", true},
+                                       {"fromOffset", e2}, {"fromStream", old_stream}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE((*again)["streamId"], old_stream);
+  EXPECT_FALSE(again->contains("startOffset"));
+
+  const nlohmann::json expected = nlohmann::json::array(
+      {segment_list(first), nlohmann::json::array({{{"cols", 100}, {"rows", 30}, {"data", frames}}})});
+  EXPECT_EQ(same_screen(expected, nlohmann::json::array({segment_list(*again)}), true), "");
 }
 
 }  // namespace
