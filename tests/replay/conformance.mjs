@@ -22,7 +22,7 @@ const { readFileSync, readdirSync } = await import('node:fs');
 const { gunzipSync } = await import('node:zlib');
 const path = await import('node:path');
 const readline = await import('node:readline');
-const { screenOf, difference } = await import('./screens.mjs');
+const { screenOf, difference, ReferenceFailure } = await import('./screens.mjs');
 const { rng, generatedProgram } = await import('./generate.mjs');
 const { syntheticCases } = await import('./synthetic.mjs');
 
@@ -60,12 +60,37 @@ function isSubsequence(small, big) {
 
 // ---- checks ----
 const failures = [];
+// Cases on which the reference terminal itself threw, whole or replayed: nothing to compare.
+const referenceFailures = [];
+
+// Runs a check; a throw of the reference terminal is listed, not failed.
+async function guarded(c, check) {
+  try {
+    return await check();
+  } catch (e) {
+    if (!(e instanceof ReferenceFailure)) throw e;
+    referenceFailures.push(c.name);
+    console.log(`reference ${c.name}: ${e.message}`);
+    return null;
+  }
+}
 function fail(name, what) {
   failures.push(`${name}: ${what}`);
   console.log(`FAIL ${name}: ${what}`);
 }
 
 // The whole read against the recording; returns the ratio, or null on a failure.
+// The screen of a replay whose recording the reference terminal took without throwing: a throw
+// now is the replay's fault.
+async function replayScreen(segmentLists, options) {
+  try {
+    return await screenOf(segmentLists, options);
+  } catch (e) {
+    if (!(e instanceof ReferenceFailure)) throw e;
+    return { grid: `the replay made the reference terminal throw (${e.message})` };
+  }
+}
+
 // Generated and hand-written cases are small: a thousand lines of scrollback hold all they scroll.
 const scrollbackOf = (c) => (c.recording ? 50000 : 1000);
 
@@ -76,7 +101,7 @@ async function checkWhole(c) {
   const compacted = bytesOf(a.whole);
   if (!isSubsequence(compacted, raw)) return fail(c.name, 'the whole read is not a subsequence of the recording'), null;
   const options = { scrollback: scrollbackOf(c) };
-  const d = difference(await screenOf([a.raw], options), await screenOf([a.whole], options));
+  const d = difference(await screenOf([a.raw], options), await replayScreen([a.whole], options));
   if (d) return fail(c.name, `whole read: ${d}`), null;
   return raw.length ? compacted.length / raw.length : 1;
 }
@@ -105,7 +130,7 @@ async function checkReads(c, r) {
     return fail(c.name, `the read from ${t1} was not incremental (startOffset ${a.startOffset})`);
   }
   const options = { scrollback: scrollbackOf(c) };
-  const d = difference(await screenOf([a.raw], options), await screenOf([a.first, a.next], options));
+  const d = difference(await screenOf([a.raw], options), await replayScreen([a.first, a.next], options));
   if (d) fail(c.name, `whole read at ${t1} and read from it at ${t2}: ${d}`);
 }
 
@@ -124,7 +149,7 @@ async function checkTrim(c) {
   if (Buffer.byteLength(data) > 2 * TRIM_BUDGET && a.savedSegments === 0) {
     return fail(c.name, 'trimmed on the alternate screen, yet no saved segments were kept');
   }
-  const d = difference(expected, await screenOf([a.whole], { normal: false }));
+  const d = difference(expected, await replayScreen([a.whole], { normal: false }));
   if (d) return fail(c.name, `trimmed to ${TRIM_BUDGET} bytes: ${d}`);
   console.log(`recording ${c.name} trimmed to ${TRIM_BUDGET} bytes: ${a.savedSegments} saved segments, same alternate screen`);
 }
@@ -143,31 +168,32 @@ const recordings = readdirSync(recordingsDir)
 const started = Date.now();
 const pick = rng(genSeed);
 for (const c of recordings) {
-  const ratio = await checkWhole(c);
+  const ratio = await guarded(c, () => checkWhole(c));
   if (ratio !== null) console.log(`recording ${c.name}: ${Buffer.byteLength(c.data)} bytes, ratio ${ratio.toFixed(3)}`);
   // On the main screen nothing may be left out.
   if (c.name.endsWith('_inline') && ratio !== null && ratio !== 1) fail(c.name, `ratio ${ratio} on the main screen`);
-  for (let i = 0; i < 3; i++) await checkReads(c, pick);
-  await checkTrim(c);
+  for (let i = 0; i < 3; i++) await guarded(c, () => checkReads(c, pick));
+  await guarded(c, () => checkTrim(c));
 }
 for (const c of syntheticCases()) {
-  const ratio = await checkWhole(c);
+  const ratio = await guarded(c, () => checkWhole(c));
   if (ratio !== null) console.log(`synthetic ${c.name}: ratio ${ratio.toFixed(3)}`);
   if (c.ratio !== undefined && ratio !== null && !c.ratio(ratio)) fail(c.name, `unexpected ratio ${ratio.toFixed(3)}`);
-  await checkReads(c, pick);
+  await guarded(c, () => checkReads(c, pick));
 }
 let sum = 0;
 let counted = 0;
 for (let i = 0; i < genCount; i++) {
   const c = generatedProgram(genSeed + i);
-  const ratio = await checkWhole(c);
+  const ratio = await guarded(c, () => checkWhole(c));
   if (ratio !== null) {
     sum += ratio;
     counted++;
   }
-  await checkReads(c, pick);
+  await guarded(c, () => checkReads(c, pick));
 }
 if (genCount) console.log(`generated: ${genCount} programs from seed ${genSeed}, mean ratio ${(sum / Math.max(counted, 1)).toFixed(3)}`);
 tool.stdin.end();
+if (referenceFailures.length) console.log(`replay: the reference terminal threw on ${referenceFailures.length} cases`);
 console.log(`replay: ${failures.length} failures in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 process.exit(failures.length ? 1 : 0);

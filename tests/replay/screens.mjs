@@ -18,7 +18,27 @@ export function newTerminal(scrollback = 50000) {
   return t;
 }
 
-const flush = (t) => new Promise((resolve) => t.write('', resolve));
+// The widget throws from its own timer on a few inputs; the terminal that was parsing is then
+// broken. Such a failure is the reference terminal's, not the replay's: screenOf reports it as a
+// ReferenceFailure.
+export class ReferenceFailure extends Error {}
+let thrown = null;
+const waiting = new Set();
+process.on('uncaughtException', (e) => {
+  thrown = e;
+  for (const done of [...waiting]) done();
+});
+
+function flush(t) {
+  return new Promise((resolve) => {
+    const done = () => {
+      waiting.delete(done);
+      resolve();
+    };
+    waiting.add(done);
+    t.write('', done);
+  });
+}
 
 // Applies segments in order, resizing to each one's grid once what came before is parsed.
 export async function apply(t, segments) {
@@ -99,7 +119,20 @@ export function difference(a, b) {
 // the normal buffer out, `scrollback` sets the terminal's.
 export async function screenOf(segmentLists, options = {}) {
   const t = newTerminal(options.scrollback);
-  for (const segments of segmentLists) await apply(t, segments);
+  thrown = null;
+  try {
+    for (const segments of segmentLists) {
+      await apply(t, segments);
+      if (thrown) break;
+    }
+  } catch (e) {
+    thrown = e;
+  }
+  if (thrown) {
+    const e = thrown;
+    thrown = null;
+    throw new ReferenceFailure(`the reference terminal threw: ${e.message}`);
+  }
   const s = screen(t, options);
   t.dispose();
   return s;
