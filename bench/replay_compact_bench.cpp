@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "redraw_loop.h"
 #include "common/mode_journal.h"
 #include "host/stream/replay_compact.h"
 
@@ -17,27 +18,6 @@ namespace {
 namespace stream = pellora::stream;
 
 constexpr std::size_t kBytes = 2 * 1024 * 1024;
-
-// A spinner and status line, coloured text streamed into a box redrawn by CUP and EL, sync
-// output, the cursor hidden and shown per frame, an emoji every 10th frame.
-std::string redraw_loop() {
-  std::string out = "\x1b[?1049h\x1b[20l";
-  const char* spin[] = {"|", "/", "-", "\\"};
-  for (int frame = 0; out.size() < kBytes; ++frame) {
-    out += "\x1b[?2026h\x1b[?25l";
-    for (int row = 3; row <= 26; ++row) {
-      out += "\x1b[" + std::to_string(row) + ";3H\x1b[K\x1b[3" + std::to_string(row % 7 + 1) + "m";
-      out += "line " + std::to_string(frame) + " of the answer streamed into the box";
-      out += "\x1b[0m";
-    }
-    out += "\x1b[29;1H\x1b[K";
-    out += spin[frame % 4];
-    out += " working";
-    if (frame % 10 == 0) out += " \xf0\x9f\x9a\x80";
-    out += "\x1b[?25h\x1b[?2026l";
-  }
-  return out;
-}
 
 std::string rep_stream() {
   std::string out = "\x1b[?1049h";
@@ -50,7 +30,7 @@ std::string rep_stream() {
   return out;
 }
 
-const std::string g_redraw = redraw_loop();
+const std::string g_redraw = pellora::bench::redraw_loop(kBytes);
 const std::string g_rep = rep_stream();
 
 std::size_t compacted_size(const std::string& text, std::uint16_t cols, std::uint16_t rows) {
