@@ -29,8 +29,14 @@ process.on('uncaughtException', (e) => {
   for (const done of [...waiting]) done();
 });
 
+// Resolves once the terminal has parsed everything written so far, or at once when the widget
+// has thrown (a broken terminal never calls back).
 function flush(t) {
   return new Promise((resolve) => {
+    if (thrown) {
+      resolve();
+      return;
+    }
     const done = () => {
       waiting.delete(done);
       resolve();
@@ -43,6 +49,7 @@ function flush(t) {
 // Applies segments in order, resizing to each one's grid once what came before is parsed.
 export async function apply(t, segments) {
   for (const s of segments) {
+    if (thrown) return;
     if (s.cols !== t.cols || s.rows !== t.rows) {
       await flush(t);
       t.resize(s.cols, s.rows);
