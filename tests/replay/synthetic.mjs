@@ -20,6 +20,7 @@ export function syntheticCases() {
     ['a mode change between two print runs', `${ALT}${C}1;1Habc${C}?25ldef${C}?25h`],
     ['cursor save between mode changes', `${ALT}${C}?25l${E}7${C}1;1Habc${C}?25h`],
     ['a string cut short by a dropped token', `${ALT}${C}1;1H${E}]0;t${C}?25l\r\nabc${C}1;1Hxyz${C}?25h`],
+    ['an erase closing a string in an overwritten drawing', `${ALT}${C}1;1HXY${C}2;3r${C}5;1Habc${E}]0;t${C}0J${C}r${C}5;1H${C}0Jz`],
     ['a DCS cut short by a dropped token', `${ALT}${C}1;1H${E}P1$q${C}?25lq\r\nabc${C}?25h`],
     ['newline mode unknown', `${C}?1049h${C}1;1Habc\r\ndef${C}1;1Hxyz\r\nuvw`, keepsAll],
     ['newline mode known', `${ALT}${C}1;1Habc\r\ndef${C}1;1Hxyz\r\nuvw`, dropsSome],
