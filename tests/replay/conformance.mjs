@@ -117,6 +117,24 @@ function prefixCase(c, bytes, n) {
   return { data: bytes.subarray(0, n).toString('utf8'), epochs: c.epochs.filter((e) => e[0] <= n) };
 }
 
+// Segments cut into the lists before and after byte offset `at`.
+function splitAt(segments, at) {
+  const before = [];
+  const after = [];
+  let offset = 0;
+  for (const s of segments) {
+    const bytes = Buffer.from(s.data, 'utf8');
+    if (offset + bytes.length <= at) before.push(s);
+    else if (offset >= at) after.push(s);
+    else {
+      before.push({ ...s, data: bytes.subarray(0, at - offset).toString('utf8') });
+      after.push({ ...s, data: bytes.subarray(at - offset).toString('utf8') });
+    }
+    offset += bytes.length;
+  }
+  return [before, after];
+}
+
 async function checkReads(c, r) {
   const bytes = Buffer.from(c.data, 'utf8');
   if (bytes.length < 2) return;
@@ -129,8 +147,10 @@ async function checkReads(c, r) {
   if (!a.incremental || a.startOffset !== t1) {
     return fail(c.name, `the read from ${t1} was not incremental (startOffset ${a.startOffset})`);
   }
+  // The recording reaches the terminal in two writes split at t1, as a viewer had it: the widget
+  // does not always draw the same bytes alike in one write and in two.
   const options = { scrollback: scrollbackOf(c) };
-  const d = difference(await screenOf([a.raw], options), await replayScreen([a.first, a.next], options));
+  const d = difference(await screenOf(splitAt(a.raw, t1), options), await replayScreen([a.first, a.next], options));
   if (d) fail(c.name, `whole read at ${t1} and read from it at ${t2}: ${d}`);
 }
 
