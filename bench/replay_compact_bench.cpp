@@ -1,14 +1,18 @@
 // The price of replay compaction: replay_compact_segments over 2 MiB of alternate-screen output
 // against mode_journal_feed over the same bytes (the one other pass every trim makes), for a
-// coding agent's redraw loop at 100 x 30 and a stream heavy with REP at 200 x 50. The closing lines
-// give the time ratio and how much of the text the replay keeps.
+// coding agent's redraw loop at 100 x 30, a stream heavy with REP at 200 x 50, and each of the replay
+// harness's recordings (tests/replay/recordings, 100 x 30) repeated to 2 MiB. The closing lines give
+// the time ratio and how much of the text the replay keeps.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "redraw_loop.h"
 #include "common/mode_journal.h"
 #include "host/stream/replay_compact.h"
 
@@ -17,27 +21,6 @@ namespace {
 namespace stream = pellora::stream;
 
 constexpr std::size_t kBytes = 2 * 1024 * 1024;
-
-// A spinner and status line, coloured text streamed into a box redrawn by CUP and EL, sync
-// output, the cursor hidden and shown per frame, an emoji every 10th frame.
-std::string redraw_loop() {
-  std::string out = "\x1b[?1049h\x1b[20l";
-  const char* spin[] = {"|", "/", "-", "\\"};
-  for (int frame = 0; out.size() < kBytes; ++frame) {
-    out += "\x1b[?2026h\x1b[?25l";
-    for (int row = 3; row <= 26; ++row) {
-      out += "\x1b[" + std::to_string(row) + ";3H\x1b[K\x1b[3" + std::to_string(row % 7 + 1) + "m";
-      out += "line " + std::to_string(frame) + " of the answer streamed into the box";
-      out += "\x1b[0m";
-    }
-    out += "\x1b[29;1H\x1b[K";
-    out += spin[frame % 4];
-    out += " working";
-    if (frame % 10 == 0) out += " \xf0\x9f\x9a\x80";
-    out += "\x1b[?25h\x1b[?2026l";
-  }
-  return out;
-}
 
 std::string rep_stream() {
   std::string out = "\x1b[?1049h";
@@ -50,7 +33,7 @@ std::string rep_stream() {
   return out;
 }
 
-const std::string g_redraw = redraw_loop();
+const std::string g_redraw = pellora::bench::redraw_loop(kBytes);
 const std::string g_rep = rep_stream();
 
 std::size_t compacted_size(const std::string& text, std::uint16_t cols, std::uint16_t rows) {
@@ -75,6 +58,35 @@ void journal(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+struct Recording {
+  std::string name;
+  std::string text;
+};
+
+// The recordings, each repeated to 2 MiB; gzip unpacks them.
+std::vector<Recording> load_recordings() {
+  std::vector<Recording> out;
+  const std::filesystem::path dir = std::filesystem::path(PELLORA_SOURCE_DIR) / "tests/replay/recordings";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.ends_with(".rec.gz")) continue;
+    const std::string command = "gzip -dc '" + entry.path().string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) continue;
+    std::string once;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) once.append(buffer, n);
+    if (once.empty()) continue;
+    std::string text;
+    while (text.size() < kBytes) text += once;
+    out.push_back({file.substr(0, file.size() - 7), std::move(text)});
+  }
+  return out;
+}
+
+const std::vector<Recording> g_recordings = load_recordings();
+
 void BM_CompactRedraw(benchmark::State& state) { compact(state, g_redraw, 100, 30); }
 void BM_JournalRedraw(benchmark::State& state) { journal(state, g_redraw); }
 void BM_CompactRep(benchmark::State& state) { compact(state, g_rep, 200, 50); }
@@ -87,6 +99,16 @@ BENCHMARK(BM_JournalRep)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const Recording& r : g_recordings) {
+    benchmark::RegisterBenchmark(("BM_Compact/" + r.name).c_str(),
+                                 [&r](benchmark::State& state) { compact(state, r.text, 100, 30); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_Journal/" + r.name).c_str(),
+                                 [&r](benchmark::State& state) { journal(state, r.text); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   pellora::bench::RatioReporter reporter;
   if (!pellora::bench::run_benchmarks(argc, argv, reporter)) return 1;
   const auto report = [&](const char* name, const char* compact_name, const char* journal_name,
@@ -101,5 +123,16 @@ int main(int argc, char** argv) {
   };
   report("redraw loop 100x30", "BM_CompactRedraw", "BM_JournalRedraw", g_redraw, 100, 30);
   report("REP stream 200x50", "BM_CompactRep", "BM_JournalRep", g_rep, 200, 50);
+  for (const Recording& r : g_recordings) {
+    const std::string c = "BM_Compact/" + r.name;
+    const std::string j = "BM_Journal/" + r.name;
+    auto ct = reporter.times_by_name.find(c + "/real_time");
+    auto jt = reporter.times_by_name.find(j + "/real_time");
+    if (ct == reporter.times_by_name.end() || jt == reporter.times_by_name.end() || jt->second <= 0) continue;
+    std::printf("recording %s: compaction takes %.2fx the journal's time; the replay keeps %.4f of %zu bytes\n",
+                r.name.c_str(), ct->second / jt->second,
+                static_cast<double>(compacted_size(r.text, 100, 30)) / static_cast<double>(r.text.size()),
+                r.text.size());
+  }
   return 0;
 }

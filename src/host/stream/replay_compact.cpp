@@ -122,6 +122,12 @@ std::vector<DropRange> replay_compact_drop_ranges(std::string_view text, std::si
     Marked marked;
     marked.effect = compact_model_feed(model, text, token);
     marked.string_open_at_end = string_closed_by_esc(text, token);
+    // A drawing token that closes a string stays (see keep_string_closers), and with it the rest
+    // of its draw group: kept alone it would act at a cursor its dropped neighbours never set.
+    if (!tokens.empty() && tokens.back().string_open_at_end &&
+        is_class(marked.effect, EffectClass::draw)) {
+      compact_mark_visible(model.book, marked.effect.value);
+    }
     tokens.push_back(marked);
     pos = static_cast<std::size_t>(token.end);
     if (model.gave_up) break;

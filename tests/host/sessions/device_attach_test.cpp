@@ -183,5 +183,38 @@ TEST_F(InputRoad, HistoryReplyReadsTheWholeRetainedText) {
   EXPECT_EQ(missing.error(), "Terminal session not found.");
 }
 
+TEST_F(InputRoad, ADevicesAttachSnapshotHasTheWindowsAttachSegments) {
+  auto& s = add_session("g", "p");
+  s.stream_id = "stream-g";
+  // Alternate-screen output that compaction shortens, across a grid change.
+  const std::string text =
+      "$ top\r\n\x1b[?1049h\x1b[20l\x1b[1;1HXXXX\x1b[1;1HYYYY\x1b[2;1Hmore\x1b[1;1HZZZZ";
+  s.text.append(text);
+  s.end_offset = 300 + text.size();
+  s.grid_epochs = {GridEpoch{300, 80, 24}, GridEpoch{300 + 7, 100, 30}};
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.windows.project_by_label["client"] = "p";
+  }
+  const auto record = sessions::desktop_session_attach(*core_, "client", "g", 100, 30, false,
+                                                       std::nullopt, std::nullopt);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  const auto reply = sessions::session_attach_snapshot(*core_, "r", "g", std::nullopt,
+                                                       std::nullopt, false);
+  std::vector<stream::ReplaySegment> window;
+  for (const auto& segment : (*record)["segments"]) {
+    window.push_back({segment["data"], segment["cols"], segment["rows"]});
+  }
+  EXPECT_EQ(reply.segments, window);
+  EXPECT_EQ(reply.end_offset, (*record)["endOffset"]);
+  EXPECT_EQ(reply.stream_id, (*record)["streamId"]);
+  // The read was compacted: the first drawing is overwritten.
+  std::string data;
+  for (const auto& segment : reply.segments) data += segment.text;
+  EXPECT_EQ(data.find("XXXX"), std::string::npos);
+  EXPECT_NE(data.find("ZZZZ"), std::string::npos);
+  EXPECT_NE(data.find("more"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellora::input_test

@@ -47,6 +47,11 @@ TEST(ReplayCompact, DropsMatchTheTable) {
        kAlt + kHome + "A\x1b[?25lB\x1b[?25h"},
       {"a string closed by the next sequence",
        kAlt + "\x1b]0;t\x1b[?25l\r\nabc\x1b[?25h", kAlt + "\x1b]0;t\x1b[?25l\r\nabc\x1b[?25h"},
+      // The erase that closes the title belongs to a drawing that is overwritten later; kept
+      // alone it would run at the cursor the margins left (home) and erase XY.
+      {"a drawing whose erase closes a string",
+       kAlt + "\x1b[20l" + kHome + "XY\x1b[2;3r\x1b[5;1Habc\x1b]0;t\x1b[0J\x1b[r\x1b[5;1H\x1b[0Jz",
+       kAlt + "\x1b[20l" + kHome + "XY\x1b[2;3r\x1b[5;1Habc\x1b]0;t\x1b[0J\x1b[r\x1b[5;1H\x1b[0Jz"},
       {"a string closed by BEL", kAlt + "\x1b]0;t\x07\x1b[?25l" + kHome + "abc\x1b[?25h",
        kAlt + "\x1b]0;t\x07" + kHome + "abc\x1b[?25h"},
       {"unended OSC at the end", kAlt + kHome + "XXX" + kHome + "YYY\x1b]0;never",
