@@ -15,6 +15,7 @@
 #include "platform/first_instance.h"
 #include "platform/pidfd_syscalls.h"
 #include "platform/unique_fd.h"
+#include "probes.h"
 #include "ui_host_fixture.h"
 #include "wire/handoff_link.h"
 
@@ -287,6 +288,39 @@ TEST_F(UiHostHandoff, TheSocketRefusesWhatIsNotAConsoleKeepsNoneOfItAndCutsSilen
   EXPECT_LE(fd_count(host), before);
   EXPECT_EQ(answer_of(silent->fd()), "end");
   EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "no handoff from pid", 1, 30s)) << host_log();
+}
+
+TEST_F(UiHostHandoff, AnotherUsersConnectionIsClosedUnanswered) {
+  std::string why;
+  if (!test_support::can_run_as_nobody(&why)) GTEST_SKIP() << why;
+  start_host(1, {});
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
+      << host_log();
+  auto frame = wire::encode_handoff_frame(wire::HandoffMsg{wire::HandoffMsg::Handoff{"t", std::nullopt}});
+  ASSERT_TRUE(frame);
+  std::string hex;
+  for (auto b : *frame) hex += fmt::format("{:02x}", b);
+  // uid 65534 with the right to pass this user's private folders: only the host's own check stops it.
+  // Closed unanswered: nothing comes back (the close may reset the unread handoff).
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "s.sendall(bytes.fromhex(sys.argv[2]))\n"
+      "s.settimeout(60)\n"
+      "try:\n"
+      "    data = s.recv(100)\n"
+      "except ConnectionResetError:\n"
+      "    data = b''\n"
+      "print(repr(data))\n";
+  const std::string path = fmt::format("{}/pellora-handoff-{}", folders_.link_folder(), ::geteuid());
+  Process other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "--inh-caps=+dac_override", "--ambient-caps=+dac_override", "/usr/bin/python3", "-c",
+                 script, path, hex},
+                folders_.env(), out_path("nobody"));
+  EXPECT_EQ(other.wait(90s), std::optional<int>(0)) << keeper_test::read_file(out_path("nobody"));
+  EXPECT_EQ(keeper_test::read_file(out_path("nobody")), "b''\n");
+  EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "(uid 65534)", 1, 30s)) << host_log();
 }
 
 TEST_F(UiHostHandoff, TheProbeRefusesEveryHandoff) {
