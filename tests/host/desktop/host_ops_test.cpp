@@ -98,6 +98,12 @@ TEST_F(DesktopOpsTest, SettingTheDefaultTerminalShowsAtOnceAndAFailureIsPassedOn
   test_support::ScopedEnv env({{"XDG_CONFIG_HOME", (root_ / "xdg-config").string()},
                                {"XDG_DATA_HOME", (root_ / "xdg-data").string()}});
   core_->default_terminal_probe = host::default_terminal_is_registered;
+  // "client" shows a project, so it hears the broadcasts.
+  const std::string shown = sessions::projects_create(*core_, make_dir("shown").string(), "").value().id;
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    host::windows_rebind_label(core_->desktop_state.windows, "client", shown);
+  }
   EXPECT_EQ(call("get_state").value()["isDefaultTerminal"], false);
   const auto before = state_events("client");
   ASSERT_TRUE(call("set_default_terminal").has_value());
@@ -106,6 +112,7 @@ TEST_F(DesktopOpsTest, SettingTheDefaultTerminalShowsAtOnceAndAFailureIsPassedOn
   ASSERT_TRUE(call("unset_default_terminal").has_value());
   EXPECT_EQ(call("get_state").value()["isDefaultTerminal"], false);
   // A config folder that is a file: the text comes back as it stands, nothing is broadcast.
+  std::filesystem::remove_all(root_ / "xdg-config");
   { std::ofstream(root_ / "xdg-config") << "x"; }
   const auto events = state_events("client");
   auto failed = call("set_default_terminal");
