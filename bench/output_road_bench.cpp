@@ -4,7 +4,9 @@
 // one window on a counting link and one authenticated device; the same corpus then goes through the
 // same reader, channel and merge thread with the filter and the pump replaced by a copy. Reports
 // MB/s of each and, per corpus, the road's rate over the copy's; the road is also run with the
-// window alone, to show what writing the device's messages costs.
+// window alone, to show what writing the device's messages costs. The build log also goes through
+// the host's whole pump (every road step the host installs) into a launcher session whose command
+// was adopted, beside a plain session on an equal core: the launch-marker watch's cost.
 //
 //   output_road_bench [--benchmark_...]   (scratch folder under $PELLORA_BENCH_DIR, else $TMPDIR)
 
@@ -33,6 +35,7 @@
 #include "host/core/window_registry.h"
 #include "host/road/output_pump.h"
 #include "host/road/output_threads.h"
+#include "host/lifecycle/host_assembly.h"
 
 namespace {
 
@@ -236,6 +239,47 @@ void bm_road_window_only(benchmark::State& state, const Corpus* corpus) {
   bm_road_with(state, corpus, false);
 }
 
+// The whole pump the host assembles, into a plain session or a launcher session whose command was
+// adopted (every chunk is searched for its marker, which never comes).
+void bm_launcher_with(benchmark::State& state, const Corpus* corpus, bool adopted) {
+  auto link = std::make_shared<CountingLink>();
+  auto core = host::host_core_new(link);
+  state::host_assemble_core(*core);
+  {
+    state::TerminalSession record;
+    record.id = "bench";
+    record.project_id = "p";
+    record.status = "running";
+    auto session = sessions::pty_session_new(record, nullptr, {}, nullptr, 160, 50, std::nullopt);
+    if (adopted) {
+      session.launcher.state = stream::LauncherState::Adopted;
+      session.launcher.adopted_pid = 4242;
+      session.launcher.token = "Zq4pXw9LmT2vB7sK";
+    }
+    host::NamedGuard guard(core->desktop_state_lock);
+    core->desktop_state.sessions.emplace("bench", std::move(session));
+    (void)host::windows_rebind_label(core->desktop_state.windows, "w", "p");
+    host::windows_add_to_set(core->desktop_state.windows, "w", "bench");
+  }
+  for (auto _ : state) {
+    stream::OutputRoadSinks sinks;
+    sinks.pump = [&core](std::string_view text) {
+      stream::terminal_output_pump(*core, "bench", std::string(text));
+    };
+    run_road(corpus->bytes, std::move(sinks), {});
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus->bytes.size()));
+  state.counters["window_bytes"] = static_cast<double>(link->bytes.load()) / state.iterations();
+}
+
+void bm_launcher_plain(benchmark::State& state, const Corpus* corpus) {
+  bm_launcher_with(state, corpus, false);
+}
+
+void bm_launcher_adopted(benchmark::State& state, const Corpus* corpus) {
+  bm_launcher_with(state, corpus, true);
+}
+
 void bm_copy(benchmark::State& state, const Corpus* corpus) {
   std::string copy;
   std::uint64_t copied = 0;
@@ -271,6 +315,13 @@ int main(int argc, char** argv) {
                                  &corpus)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("copy/" + corpus.name).c_str(), bm_copy, &corpus)->UseRealTime();
+    if (corpus.name != "build-log") continue;
+    benchmark::RegisterBenchmark(("launcher-plain/" + corpus.name).c_str(), bm_launcher_plain,
+                                 &corpus)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("launcher-adopted/" + corpus.name).c_str(), bm_launcher_adopted,
+                                 &corpus)
+        ->UseRealTime();
   }
   pellora::bench::RatioReporter reporter;
   if (!pellora::bench::run_benchmarks(argc, argv, reporter)) return 1;
@@ -292,6 +343,15 @@ int main(int argc, char** argv) {
     std::printf("%-12s %10zu %10.1f %10.1f %10.1f %8.3f %8.3f\n", corpus.name.c_str(),
                 corpus.bytes.size(), road_mbs, window_mbs, copy_mbs, road_mbs / copy_mbs,
                 window_mbs / copy_mbs);
+  }
+  const auto plain = reporter.times.find("launcher-plain/build-log");
+  const auto adopted = reporter.times.find("launcher-adopted/build-log");
+  if (plain != reporter.times.end() && adopted != reporter.times.end()) {
+    const double bytes = static_cast<double>(corpora().front().bytes.size());
+    std::printf("\nlauncher (build-log, whole pump): plain %.1f MB/s, adopted %.1f MB/s, "
+                "adopted/plain time %.3f\n",
+                bytes / (plain->second * 1e-9) / 1e6, bytes / (adopted->second * 1e-9) / 1e6,
+                adopted->second / plain->second);
   }
   return 0;
 }

@@ -69,6 +69,9 @@ bool is_file(const fs::path& p) {
 std::string_view builtin_service_origin() { return PELLORA_SERVICE_ORIGIN; }
 std::string_view builtin_update_base() { return PELLORA_UPDATE_BASE; }
 
+std::optional<fs::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+
 std::optional<fs::path> app_data_dir() {
   if (auto v = env(kEnvDataDir)) return fs::path(*v);
   auto base = xdg_base("XDG_CONFIG_HOME", ".config");

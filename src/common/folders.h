@@ -52,6 +52,11 @@ std::string_view builtin_update_base();
 
 // ---- folders ----
 
+// The user's config and data folders themselves: an absolute XDG_CONFIG_HOME / XDG_DATA_HOME, else
+// HOME + ".config" / ".local/share"; none when neither exists.
+std::optional<std::filesystem::path> xdg_config_home();
+std::optional<std::filesystem::path> xdg_data_home();
+
 // $PELLORA_DATA_DIR whenever it is present (unchanged: a relative value stays relative to the
 // working folder, an empty one is an empty path); else the config folder + "pellora"; none when
 // neither an absolute XDG_CONFIG_HOME nor a non-empty HOME exists.

@@ -123,6 +123,11 @@ std::optional<int> run_allow_firewall(const std::vector<std::string>& args, cons
 }
 
 int dispatch_role(const std::vector<std::string>& args, const RoleEntries& roles) {
+  // 0. A program started through this terminal: only as the first argument, so that the program's
+  // own arguments pick no role.
+  if (args.size() >= 2 && args[1] == "--terminal-exec") {
+    return roles.terminal_exec(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   // 1. The handoff probe.
   if (any_equals(args, "--rpc-probe")) return roles.handoff_probe();
   // 2. The elevated firewall step.

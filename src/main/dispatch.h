@@ -44,6 +44,8 @@ struct AppContext {
 // The entries of the roles. Each one is replaceable, so the choice of role can be checked without
 // running it; default_role_entries() gives the real ones.
 struct RoleEntries {
+  // "--terminal-exec" as the first argument: the arguments after it; its result is the exit code.
+  std::function<int(const std::vector<std::string>& args)> terminal_exec;
   // "--rpc-probe": registers the handoff server and parks; its result is the exit code.
   std::function<int()> handoff_probe;
   // The elevated firewall step over the given program paths; its result is the exit code.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_start.h"
+#include "host/lifecycle/handoff_server.h"
 #include "host/lifecycle/host_assembly.h"
 #include "host/shells/clean_restart.h"
 #include "host/lifecycle/host_main.h"
@@ -14,6 +15,7 @@
 #include "keeper/keeper_server.h"
 #include "main/cli.h"
 #include "main/dispatch.h"
+#include "main/terminal_exec.h"
 
 namespace pellora::entry {
 
@@ -36,7 +38,8 @@ bool has_boot_switch(const std::vector<std::string>& args) {
 
 RoleEntries default_role_entries() {
   RoleEntries roles;
-  roles.handoff_probe = [] { return not_built("the handoff probe"); };
+  roles.terminal_exec = [](const std::vector<std::string>& args) { return terminal_exec_main(args); };
+  roles.handoff_probe = []() -> int { state::handoff_probe_main(); };
   roles.firewall_rules = [](const std::vector<std::string>&) { return not_built("the firewall step"); };
   roles.boot_elevated_helper = [](const std::vector<std::string>& args) -> std::optional<int> {
     if (!has_boot_switch(args)) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -121,6 +122,8 @@ struct PtyProcessCore {
 
   const pid_t pid;
   const int pidfd;
+  // Not this process's child: it cannot be reaped here, only seen to end.
+  bool foreign = false;
   std::mutex wait_mu;
   std::optional<std::uint32_t> code;  // under wait_mu
 };
@@ -251,6 +254,27 @@ void PtyMaster::close() {
   if (core_) core_->close();
 }
 
+Expected<PtyMaster> PtyMaster::adopt(UniqueFd fd) {
+  unsigned int number = 0;
+  if (!fd || ::ioctl(fd.get(), TIOCGPTN, &number) < 0) {
+    return unexpected("the descriptor is not a PTY master");
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) < 0) {
+    return unexpected(fmt::format("could not set up the console: {}", errno_text(errno)));
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return unexpected(fmt::format("could not set up the console: {}", errno_text(errno)));
+  return PtyMaster(std::make_shared<detail::PtyMasterCore>(fd.release(), wake.release()));
+}
+
+Status<> PtyMaster::lend_fd(const std::function<Status<>(int)>& use) const {
+  Inside inside(core_.get());
+  if (!inside) return unexpected(kClosedText);
+  return use(core_->fd);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The process
 
@@ -271,6 +295,13 @@ std::uint32_t decode_exit(const siginfo_t& info) {
 // Reaps the ended process; wait_mu is held by the caller.
 std::uint32_t reap_locked(detail::PtyProcessCore& core) {
   if (core.code) return *core.code;
+  if (core.foreign) {
+    pollfd p{core.pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    core.code = 0u;
+    return 0u;
+  }
   siginfo_t info{};
   int rc;
   do {
@@ -462,7 +493,7 @@ std::vector<std::string> build_env(const std::vector<PtyEnvEntry>& env) {
 }
 
 // The program's path: as given when it has a "/", else the first executable file on the env's PATH.
-Expected<std::string> find_program(const PtySpawnRequest& request) {
+Expected<std::string> find_program(const PtySpawnRequest& request, int* error_number) {
   const std::string& program = request.argv[0];
   if (program.find('/') != std::string::npos) return program;
 
@@ -489,6 +520,7 @@ Expected<std::string> find_program(const PtySpawnRequest& request) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  *error_number = err;
   return unexpected(fmt::format("{}: {}", program, errno_text(err)));
 }
 
@@ -502,10 +534,40 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Expected<PtyChild> pty_spawn(const PtySpawnRequest& request) {
+Expected<PtyProcess> pty_process_from_pidfd(UniqueFd pidfd) {
+  if (!pidfd) return unexpected("the descriptor is not a pidfd");
+  std::ifstream info(fmt::format("/proc/self/fdinfo/{}", pidfd.get()));
+  std::string line;
+  std::optional<pid_t> pid;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) {
+      try {
+        pid = static_cast<pid_t>(std::stol(line.substr(4)));
+      } catch (...) {
+      }
+    }
+  }
+  char target[64] = {};
+  const std::string link = fmt::format("/proc/self/fd/{}", pidfd.get());
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (!pid || n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != "anon_inode:[pidfd]") {
+    return unexpected("the descriptor is not a pidfd");
+  }
+  if (::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC) < 0) {
+    return unexpected(fmt::format("could not keep the pidfd: {}", errno_text(errno)));
+  }
+  auto core = std::make_shared<detail::PtyProcessCore>(*pid, pidfd.release());
+  core->foreign = true;
+  return PtyProcess(std::move(core));
+}
+
+Expected<PtyChild> pty_spawn(const PtySpawnRequest& request, int* error_number) {
+  int spare = 0;
+  int& err_out = error_number ? *error_number : spare;
+  err_out = 0;
   if (auto ok = check_request(request); !ok) return unexpected(std::move(ok).error());
   const std::string& program = request.argv[0];
-  auto path = find_program(request);
+  auto path = find_program(request, &err_out);
   if (!path) return unexpected(std::move(path).error());
 
   std::vector<std::string> argv_strings = request.argv;
@@ -596,6 +658,7 @@ Expected<PtyChild> pty_spawn(const PtySpawnRequest& request) {
   if (got > 0) {
     PtyProcess(process).wait_exit();
     if (got < sizeof report) return unexpected(fmt::format("could not start {}", program));
+    if (static_cast<ChildStage>(report.stage) != ChildStage::setup) err_out = report.err;
     switch (static_cast<ChildStage>(report.stage)) {
       case ChildStage::chdir:
         return unexpected(fmt::format("cannot enter {}: {}", *request.cwd, errno_text(report.err)));

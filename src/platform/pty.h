@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "platform/expected.h"
+#include "platform/unique_fd.h"
 
 namespace pellora::platform {
 
@@ -114,10 +116,17 @@ class PtyMaster {
 
   // Wakes blocked readers and writers; the fd is closed once none is inside it. Idempotent; never blocks.
   void close();
+
+  // Takes over a master end opened elsewhere (received from another process): it must be a PTY
+  // master ("the descriptor is not a PTY master" otherwise); it is made non-blocking.
+  static Expected<PtyMaster> adopt(UniqueFd fd);
+  // Lends the master fd to `use` (to pass it on to another process), while no close can free it;
+  // fails with "the console is closed" once it is.
+  Status<> lend_fd(const std::function<Status<>(int)>& use) const;
   bool closed() const { return io().closed(); }
 
  private:
-  friend Expected<PtyChild> pty_spawn(const PtySpawnRequest& request);
+  friend Expected<PtyChild> pty_spawn(const PtySpawnRequest& request, int* error_number);
   explicit PtyMaster(std::shared_ptr<detail::PtyMasterCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::PtyMasterCore> core_;
 };
@@ -142,7 +151,8 @@ class PtyProcess {
   std::optional<std::uint32_t> wait_exit_for(std::chrono::milliseconds timeout) const;
 
  private:
-  friend Expected<PtyChild> pty_spawn(const PtySpawnRequest& request);
+  friend Expected<PtyChild> pty_spawn(const PtySpawnRequest& request, int* error_number);
+  friend Expected<PtyProcess> pty_process_from_pidfd(UniqueFd pidfd);
   explicit PtyProcess(std::shared_ptr<detail::PtyProcessCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::PtyProcessCore> core_;
 };
@@ -158,6 +168,13 @@ struct PtyChild {
 // has every signal at its default action and none blocked, enters cwd, and runs with exactly `env`.
 // Fails at once, with no child left, on a bad request, a program that cannot be found or started, or a
 // working folder that cannot be entered ("{program}: {reason}", "cannot enter {cwd}: {reason}").
-Expected<PtyChild> pty_spawn(const PtySpawnRequest& request);
+// When `error_number` is given it receives the errno behind a failure to find, enter or start (0
+// for every other failure and on success).
+Expected<PtyChild> pty_spawn(const PtySpawnRequest& request, int* error_number = nullptr);
+
+// A handle on a process that is not this one's child, from its pidfd (received from its parent):
+// `kill` and `ended` work; `wait_exit` cannot reap it and answers once the pidfd turns readable, with
+// 0. Fails when the descriptor is not a pidfd.
+Expected<PtyProcess> pty_process_from_pidfd(UniqueFd pidfd);
 
 }  // namespace pellora::platform

@@ -36,6 +36,7 @@ struct Recorder {
 
   RoleEntries roles() {
     RoleEntries r;
+    r.terminal_exec = [this](const Args& args) { return record("exec[" + join(args) + "]", 18); };
     r.handoff_probe = [this] { return record("probe", 11); };
     r.firewall_rules = [this](const Args& programs) { return record("firewall[" + join(programs) + "]", 12); };
     r.boot_elevated_helper = [this](const Args& args) -> std::optional<int> {
@@ -99,6 +100,13 @@ TEST(Dispatch, PicksTheRoleInOrder) {
       {{"pellora", "--terminal-keeper", "--rpc-probe"}, {"probe"}, 11},
       {{"pellora", "--boot-register", "S-1-5-21-1", "--allow-firewall"}, {"firewall[]"}, 12},
       {{"pellora", "--terminal-keeper", "--boot-unregister", "S-1-5-21-1"}, {"boot"}, 13},
+      // A program started through the terminal: only as the first argument, and the program's own
+      // arguments pick no role.
+      {{"pellora", "--terminal-exec", "--", "printf", "--host", "--rpc-probe", "-EMBEDDING"},
+       {"exec[--,printf,--host,--rpc-probe,-EMBEDDING]"},
+       18},
+      {{"pellora", "--terminal-exec"}, {"exec[]"}, 18},
+      {{"pellora", "--rpc-probe", "--terminal-exec"}, {"probe"}, 11},
       // The command line sees the arguments without the program path.
       {{"pellora", "--json", "status"}, {"cli[--json,status]"}, 15},
       {{"pellora", "--version"}, {"cli[--version]"}, 15},

@@ -41,7 +41,7 @@ TEST(Version, RolesNotBuiltYetSaySoAndFail) {
     int code;
     const char* out;
   } cases[] = {
-      {"--rpc-probe", 1, "pellora: the handoff probe is not built yet\n"},
+      {"--terminal-exec --bogus", 2, "pellora --terminal-exec: unknown option --bogus\n"},
       {"--allow-firewall /bin/sh", 1, "pellora: the firewall step is not built yet\n"},
       {"--boot-register S-1-5-21-1", 1, "pellora: the boot registration is not built yet\n"},
       {"status", 1, "pellora: status is not built yet\n"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/consoles/adopted_console.h"
 #include "host/model/channel.h"
 #include "host/consoles/keeper_client.h"
 #include "host/model/pty_interfaces.h"
@@ -104,10 +105,6 @@ Expected<HostedSession> pty_client_spawn(const std::shared_ptr<KeeperClient>& cl
                                          const std::string& id, const SessionCommand& command,
                                          std::uint16_t rows, std::uint16_t cols,
                                          const std::string& meta);
-
-// A console handed over by another terminal. Its handles travel by descriptor passing, which this
-// build does not do yet: the record is empty.
-struct AdoptedConsole {};
 
 // Hands an adopted console to the keeper; refused by keepers older than protocol 2 ("the running
 // terminal keeper predates console adoption").

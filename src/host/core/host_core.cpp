@@ -1,5 +1,6 @@
 #include "host/core/host_core.h"
 
+#include "host/records/default_terminal.h"
 #include "host/records/host_helpers.h"
 #include "host/runtime/rt_helpers.h"
 

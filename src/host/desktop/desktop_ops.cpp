@@ -20,11 +20,13 @@
 #include "host/sessions/session_tabs.h"
 #include "common/debug_log.h"
 #include "host/view/desktop_view.h"
+#include "host/core/default_terminal_cache.h"
 #include "host/core/host_core.h"
 #include "host/core/desktop_jobs.h"
 #include "host/core/host_slots.h"
 #include "host/core/resume_batch.h"
 #include "host/runtime/host_rt.h"
+#include "host/records/default_terminal.h"
 #include "host/records/record_json.h"
 #include "host/view/snapshot.h"
 #include "keeper/host_files.h"
@@ -202,6 +204,14 @@ DesktopOpHandler flag_setter(Status<> (*set)(HostCore&, bool)) {
   };
 }
 
+// Makes this program the default terminal or restores what was there; a success is shown at once.
+Expected<json> set_default_terminal_op(HostCore& core, bool set) {
+  if (auto applied = host::default_terminal_apply(set); !applied) return unexpected(applied.error());
+  host::invalidate_default_terminal_cache(core);
+  core.road.broadcast_desktop_state(core);
+  return json(nullptr);
+}
+
 std::map<std::string_view, DesktopOpHandler> builtin_handlers() {
   std::map<std::string_view, DesktopOpHandler> h;
   // Projects.
@@ -320,6 +330,12 @@ std::map<std::string_view, DesktopOpHandler> builtin_handlers() {
   h["set_keep_device_awake"] = flag_setter(settings_set_keep_device_awake);
   h["set_keep_screen_on"] = flag_setter(settings_set_keep_screen_on);
   h["set_crash_reports"] = flag_setter(settings_set_crash_reports);
+  h["set_default_terminal"] = [](HostCore& core, const std::string&, const DesktopOpArgs&) {
+    return set_default_terminal_op(core, true);
+  };
+  h["unset_default_terminal"] = [](HostCore& core, const std::string&, const DesktopOpArgs&) {
+    return set_default_terminal_op(core, false);
+  };
   h["set_completion_notice_threshold"] = [](HostCore& core, const std::string&, const DesktopOpArgs& a) {
     return null_or_error(settings_set_completion_threshold(core, a.u64("thresholdMs")));
   };

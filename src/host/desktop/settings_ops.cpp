@@ -181,6 +181,31 @@ Status<> shells_set_default(HostCore& core, const std::string& shell_id) {
   return set_and_broadcast(core, [&](state::Settings& s) { s.default_shell_id = shell_id; });
 }
 
+Status<> reset_settings_scope(HostCore& core, state::ResetScope scope) {
+  state::Settings now;
+  {
+    NamedGuard guard(core.desktop_state_lock);
+    auto& ds = core.desktop_state;
+    StoreBackup backup(ds);
+    if (auto saved = state::store_reset(ds.store, scope); !saved) {
+      backup.restore(ds);
+      return saved;
+    }
+    now = ds.store.state.settings;
+  }
+  state::debug_log_echo("settings", fmt::format("reset {}", state::reset_scope_name(scope)));
+  if (scope == state::ResetScope::settings || scope == state::ResetScope::all) {
+    if (state::sync_debug_enabled() != now.sync_debug) {
+      if (auto applied = settings_set_sync_debug(core, now.sync_debug); !applied) return applied;
+    }
+    state::crash_reports_flag_set(now.crash_reports);
+    switch_keep_awake(core, core.keep_awake.allowed, now.keep_device_awake);
+    switch_keep_awake(core, core.keep_awake.screen, now.keep_screen_on);
+  }
+  core.road.broadcast_desktop_state(core);
+  return Ok{};
+}
+
 void keep_awake_wake(HostCore& core) {
   bool screen = false;
   {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/records/workspace_records.h"
+#include "host/store/state_mutations.h"
 #include "platform/expected.h"
 
 namespace pellora::host {
@@ -39,6 +40,11 @@ Status<> theme_set_terminal(host::HostCore& core, const std::string& dark_id,
                             const std::string& light_id, std::optional<bool> high_contrast);
 // "Shell profile not found." unless the id is one of the listed shells (launchers included).
 Status<> shells_set_default(host::HostCore& core, const std::string& shell_id);
+
+// Puts a scope back to its defaults and saves (a failed save restores everything and is returned,
+// with no effect and no broadcast). For "settings" and "all" the process-wide switches then follow
+// the defaults: sync debug, crash reports and the two keep-awake flags. Broadcasts the state.
+Status<> reset_settings_scope(host::HostCore& core, state::ResetScope scope);
 
 // Pushes the stored keepScreenOn to the screen switch; a change wakes the keep-awake worker.
 void keep_awake_wake(host::HostCore& core);

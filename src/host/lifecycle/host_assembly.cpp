@@ -8,6 +8,7 @@
 #include "host/desktop/desktop_ops.h"
 #include "host/desktop/desktop_projects.h"
 #include "host/desktop/desktop_windows.h"
+#include "host/lifecycle/handoff_server.h"
 #include "host/lifecycle/host_launch.h"
 #include "host/lifecycle/host_ops.h"
 #include "host/lifecycle/host_lifecycle.h"
@@ -123,6 +124,11 @@ void host_assemble_core(host::HostCore& core) {
 
 std::shared_ptr<host::DesktopLink> host_assemble() {
   auto& slots = host_slots();
+
+  // host/lifecycle: the handoff socket, where consoles started through this terminal arrive.
+  slots.handoff_thread_spawn = [](const std::shared_ptr<host::HostCore>& core) {
+    handoff_thread_spawn(core);
+  };
 
   // host/view: the periodic sweeps.
   slots.activity_sweep = [](const std::shared_ptr<host::HostCore>& core) {

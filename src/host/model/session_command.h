@@ -12,6 +12,7 @@
 
 #include "host/model/channel.h"
 #include "platform/pty.h"
+#include "platform/unique_fd.h"
 
 namespace pellora::sessions {
 
@@ -40,6 +41,12 @@ struct HostedExit {
 struct LocalExit {
   platform::PtyProcess process;
 };
-using ExitSource = std::variant<std::monostate, HostedExit, LocalExit>;
+// A console handed over by `pellora --terminal-exec` and kept by the host: its starter reports the
+// code on the conversation; when the conversation ends without it, 0 once the process has ended.
+struct HandoffExit {
+  std::shared_ptr<platform::UniqueFd> conversation;
+  platform::PtyProcess process;
+};
+using ExitSource = std::variant<std::monostate, HostedExit, LocalExit, HandoffExit>;
 
 }  // namespace pellora::sessions

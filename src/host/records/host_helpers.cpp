@@ -421,6 +421,4 @@ std::optional<bool> system_theme_initial(int timeout_ms) {
   return std::nullopt;
 }
 
-bool default_terminal_is_registered() { return false; }
-
 }  // namespace pellora::host

@@ -144,7 +144,4 @@ std::optional<std::string> session_bus_address();
 // `timeout_ms` for the portal.
 std::optional<bool> system_theme_initial(int timeout_ms = 500);
 
-// Whether this program is the system's default terminal. Not registered anywhere yet: false.
-bool default_terminal_is_registered();
-
 }  // namespace pellora::host

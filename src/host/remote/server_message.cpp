@@ -70,6 +70,12 @@ void write_members(wire::JsonWriter& w, const TerminalClipboard& m) {
   w.field("text", m.text);
 }
 
+void write_members(wire::JsonWriter& w, const SessionHanded& m) {
+  w.field("type", "session.handed");
+  w.field("sessionId", m.session_id);
+  w.field("projectId", m.project_id);
+}
+
 }  // namespace
 
 std::string session_output_text(std::string_view session_id, std::string_view data,

@@ -56,8 +56,14 @@ struct TerminalClipboard {
   std::string text;
 };
 
+// "session.handed": a console handed to the host became a session of a project.
+struct SessionHanded {
+  std::string session_id;
+  std::string project_id;
+};
+
 using ServerMessage = std::variant<SessionOutput, SessionMode, SessionBuffer, SessionHistory,
-                                   TerminalClipboard>;
+                                   TerminalClipboard, SessionHanded>;
 
 // The message's JSON text. Never fails: text that is not valid UTF-8 is written with U+FFFD.
 std::string server_message_text(const ServerMessage& message);

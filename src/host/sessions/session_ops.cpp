@@ -378,7 +378,8 @@ void session_waiter_start(host::HostCore& core, const std::string& session_id, E
   std::weak_ptr<host::HostCore> weak = core.shared_from_this();
   std::thread([weak, id = session_id, exit = std::move(exit)]() mutable {
     // The kernel keeps 15 bytes of the name; the log label keeps all of it.
-    state::debug_set_thread_label("waiter-" + id);
+    state::debug_set_thread_label(
+        (std::holds_alternative<HandoffExit>(exit) ? "handoff-waiter-" : "waiter-") + id);
     std::optional<std::uint32_t> code;
     if (auto* local = std::get_if<LocalExit>(&exit)) {
       code = host_owned_wait(id, local->process);

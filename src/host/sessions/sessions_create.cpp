@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "host/consoles/handoff_console.h"
 #include "host/consoles/hosted_session.h"
 #include "host/sessions/keeper_link_registry.h"
 #include "host/consoles/local_console.h"
@@ -84,6 +85,7 @@ std::optional<std::uint32_t> hosted_event_take(ExitSource& source) {
     return 1u;
   }
   if (auto* local = std::get_if<LocalExit>(&source)) return local->process.wait_exit();
+  if (auto* handed = std::get_if<HandoffExit>(&source)) return handoff_exit_wait(*handed);
   return std::nullopt;
 }
 

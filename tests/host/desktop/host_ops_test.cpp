@@ -1,14 +1,18 @@
 // The host's own operations: the refusals of what this platform does not offer, start at boot's
 // status, and the windows they show.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "desktop_ops_fixture.h"
 #include "host/desktop/desktop_projects.h"
 #include "host/desktop/desktop_windows.h"
 #include "host/core/default_terminal_cache.h"
+#include "host/records/default_terminal.h"
 #include "host/lifecycle/host_ops.h"
 #include "host/remote/remote_client_device.h"
 #include "host/remote/remote_clients.h"
+#include "scoped_env.h"
 
 namespace pellora::desktop_ops_test {
 namespace {
@@ -88,6 +92,33 @@ TEST_F(DesktopOpsTest, TheDefaultTerminalIsAskedAgainAfterAnInvalidation) {
   host::invalidate_default_terminal_cache(*core_);
   EXPECT_TRUE(host::default_terminal_cached(*core_));
   EXPECT_EQ(probes, 2);
+}
+
+TEST_F(DesktopOpsTest, SettingTheDefaultTerminalShowsAtOnceAndAFailureIsPassedOn) {
+  test_support::ScopedEnv env({{"XDG_CONFIG_HOME", (root_ / "xdg-config").string()},
+                               {"XDG_DATA_HOME", (root_ / "xdg-data").string()}});
+  core_->default_terminal_probe = host::default_terminal_is_registered;
+  // "client" shows a project, so it hears the broadcasts.
+  const std::string shown = sessions::projects_create(*core_, make_dir("shown").string(), "").value().id;
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    host::windows_rebind_label(core_->desktop_state.windows, "client", shown);
+  }
+  EXPECT_EQ(call("get_state").value()["isDefaultTerminal"], false);
+  const auto before = state_events("client");
+  ASSERT_TRUE(call("set_default_terminal").has_value());
+  EXPECT_EQ(state_events("client"), before + 1);
+  EXPECT_EQ(call("get_state").value()["isDefaultTerminal"], true);
+  ASSERT_TRUE(call("unset_default_terminal").has_value());
+  EXPECT_EQ(call("get_state").value()["isDefaultTerminal"], false);
+  // A config folder that is a file: the text comes back as it stands, nothing is broadcast.
+  std::filesystem::remove_all(root_ / "xdg-config");
+  { std::ofstream(root_ / "xdg-config") << "x"; }
+  const auto events = state_events("client");
+  auto failed = call("set_default_terminal");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().rfind("could not set xdg-terminals.list: ", 0), 0u) << failed.error();
+  EXPECT_EQ(state_events("client"), events);
 }
 
 TEST_F(DesktopOpsTest, ARemoteClientsDeviceIsKnownOnceAuthenticated) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/debug_log.h"
+#include "common/process_flags.h"
 #include "desktop_ops_fixture.h"
 #include "host/desktop/desktop_projects.h"
 #include "host/desktop/settings_ops.h"
@@ -143,7 +144,62 @@ TEST_F(SettingsOpsTest, PrefsBroadcastOnlyWhatChanged) {
   }
 }
 
+TEST_F(SettingsOpsTest, ResettingAScopeRestoresItsDefaultsAndTheirSwitches) {
+  // Every switch away from its default, and a preference and a geometry stored.
+  auto away = [&] {
+    for (const char* op : {"set_keep_screen_on", "set_sync_debug"}) {
+      ASSERT_TRUE(call(op, json{{"enabled", true}}).has_value()) << op;
+    }
+    ASSERT_TRUE(call("set_crash_reports", json{{"enabled", false}}).has_value());
+    ASSERT_TRUE(call("set_desktop_prefs", json{{"prefs", {{"zoom", 150}}}}).has_value());
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.store.state.window_geometry = state::WindowGeometry{1, 2, 900, 700, false};
+  };
+  struct Case {
+    state::ResetScope scope;
+    bool settings, prefs, geometry;  // put back to defaults
+  };
+  for (const Case c : {Case{state::ResetScope::prefs, false, true, false},
+                       Case{state::ResetScope::geometry, false, false, true},
+                       Case{state::ResetScope::settings, true, false, false},
+                       Case{state::ResetScope::all, true, true, true}}) {
+    SCOPED_TRACE(std::string(state::reset_scope_name(c.scope)));
+    away();
+    const auto wakes = core_->keep_awake.wakes.load();
+    const auto events = state_events("client");
+    ASSERT_TRUE(sessions::reset_settings_scope(*core_, c.scope).has_value());
+    // A reset of the settings also turns sync debug off through its setter, which broadcasts too.
+    EXPECT_EQ(state_events("client"), events + (c.settings ? 2 : 1));
+    const auto stored = saved_settings();
+    EXPECT_EQ(stored["keepScreenOn"], !c.settings);
+    EXPECT_EQ(stored["crashReports"], c.settings);
+    // The process-wide switches follow the stored settings.
+    EXPECT_EQ(core_->keep_awake.allowed.load(), !c.settings);
+    EXPECT_EQ(core_->keep_awake.screen.load(), !c.settings);
+    EXPECT_EQ(core_->keep_awake.wakes.load(), wakes + (c.settings ? 2 : 0));
+    EXPECT_EQ(state::sync_debug_enabled(), !c.settings);
+    EXPECT_EQ(state::crash_reports_flag(), c.settings);
+    EXPECT_EQ(view()["desktopPrefs"].contains("zoom") && !view()["desktopPrefs"]["zoom"].is_null(),
+              !c.prefs);
+    host::NamedGuard guard(core_->desktop_state_lock);
+    EXPECT_EQ(core_->desktop_state.store.state.window_geometry.has_value(), !c.geometry);
+  }
+  state::sync_debug_set(false);
+  state::crash_reports_flag_set(true);
+}
+
 TEST_F(SettingsOpsTest, AFailedSaveChangesNothing) {
+  // Values away from their defaults, for the resets below to fail to put back.
+  ASSERT_TRUE(call("set_terminal_theme", json{{"darkSchemeId", "campbell"},
+                                              {"lightSchemeId", "one-half-light"},
+                                              {"highContrast", true}})
+                  .has_value());
+  ASSERT_TRUE(call("set_desktop_prefs", json{{"prefs", {{"zoom", 150}}}}).has_value());
+  const state::WindowGeometry geometry{1, 2, 900, 700, false};
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.store.state.window_geometry = geometry;
+  }
   const json before_view = view();
   // The data folder becomes a file: no save can succeed.
   std::filesystem::remove_all(root_ / "data");
@@ -173,10 +229,16 @@ TEST_F(SettingsOpsTest, AFailedSaveChangesNothing) {
     auto out = call(c.op, c.args);
     EXPECT_FALSE(out.has_value());
   }
+  for (const auto scope : {state::ResetScope::settings, state::ResetScope::prefs, state::ResetScope::all}) {
+    SCOPED_TRACE(std::string(state::reset_scope_name(scope)));
+    EXPECT_FALSE(sessions::reset_settings_scope(*core_, scope).has_value());
+  }
   EXPECT_EQ(state_events("client"), events);
   EXPECT_EQ(view(), before_view);
   EXPECT_FALSE(core_->keep_awake.allowed.load());
   EXPECT_EQ(core_->keep_awake.wakes.load(), 0u);
+  host::NamedGuard guard(core_->desktop_state_lock);
+  EXPECT_EQ(core_->desktop_state.store.state.window_geometry, geometry);
 }
 
 }  // namespace

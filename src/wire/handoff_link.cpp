@@ -1,0 +1,64 @@
+#include "wire/handoff_link.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/fd_passing.h"
+
+namespace pellora::wire {
+
+Status<> handoff_send(int socket_fd, const HandoffMsg& msg, std::span<const int> fds) {
+  auto frame = encode_handoff_frame(msg);
+  if (!frame) return unexpected(std::move(frame).error());
+  return platform::send_with_fds(
+      socket_fd, std::as_bytes(std::span<const std::uint8_t>(frame->data(), frame->size())), fds);
+}
+
+HandoffReader::Result HandoffReader::next(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (buffer_.size() >= kFrameHeaderSize) {
+      const std::uint32_t length = get_u32_le(buffer_.data());
+      if (length == 0 || length > kMaxHandoffFrameLength) {
+        return fmt::format("a handoff frame of {} bytes is out of bounds", length);
+      }
+      if (buffer_.size() >= 4 + static_cast<std::size_t>(length)) {
+        const std::uint8_t kind = buffer_[4];
+        std::string payload(reinterpret_cast<const char*>(buffer_.data()) + kFrameHeaderSize,
+                            length - 1);
+        buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + length);
+        auto msg = decode_handoff_frame(kind, payload);
+        if (!msg) return std::move(msg).error();
+        return Message{std::move(*msg), std::exchange(fds_, {})};
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Timeout{};
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fmt::format("could not wait on the handoff socket: {}", std::strerror(errno));
+    }
+    if (ready == 0) continue;
+    std::byte chunk[4096];
+    const std::size_t room = kMaxHandoffFds - std::min(kMaxHandoffFds, fds_.size());
+    auto got = platform::recv_with_fds(fd_, chunk, room);
+    if (!got) return std::move(got).error();
+    for (auto& fd : got->fds) fds_.push_back(std::move(fd));
+    if (got->bytes == 0) {
+      if (buffer_.empty()) return End{};
+      return std::string("the handoff connection ended inside a message");
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
+    buffer_.insert(buffer_.end(), bytes, bytes + got->bytes);
+  }
+}
+
+}  // namespace pellora::wire

@@ -1,0 +1,50 @@
+#pragma once
+// The blocking ends of a handoff conversation over a connected Unix stream socket: frames of
+// handoff messages written with the descriptors they carry, and read back one at a time with the
+// descriptors that came in with their bytes.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/expected.h"
+#include "platform/unique_fd.h"
+#include "wire/handoff_messages.h"
+
+namespace pellora::wire {
+
+// A handoff message carries at most this much JSON.
+inline constexpr std::uint32_t kMaxHandoffFrameLength = 64 * 1024;
+// More descriptors than a handoff brings are never held.
+inline constexpr std::size_t kMaxHandoffFds = 8;
+
+// Writes the message's frame with the descriptors on its first byte.
+Status<> handoff_send(int socket_fd, const HandoffMsg& msg, std::span<const int> fds = {});
+
+class HandoffReader {
+ public:
+  explicit HandoffReader(int socket_fd) : fd_(socket_fd) {}
+
+  struct Message {
+    HandoffMsg msg;
+    // Every descriptor that came in with the bytes read up to the end of this message.
+    std::vector<platform::UniqueFd> fds;
+  };
+  struct End {};      // the peer closed the connection between messages
+  struct Timeout {};  // nothing whole came before the deadline
+  // A message, the end, the deadline, or an error text (a broken frame, a message that is not one of
+  // the family, too many descriptors, the end inside a frame).
+  using Result = std::variant<Message, End, Timeout, std::string>;
+
+  Result next(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<platform::UniqueFd> fds_;
+};
+
+}  // namespace pellora::wire

@@ -1,0 +1,164 @@
+// A handed-over console the host keeps, on a real PTY: resizes queued behind a slow one collapse
+// into the newest, the writer is taken once, and nothing reaches the descriptor number of a console
+// that was dropped, even when another file has taken that number since.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/consoles/handoff_console.h"
+#include "platform/pty.h"
+
+namespace pellora::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::PtyMaster open_master() {
+  platform::UniqueFd fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ::grantpt(fd.get());
+  ::unlockpt(fd.get());
+  auto master = platform::PtyMaster::adopt(std::move(fd));
+  EXPECT_TRUE(master.has_value());
+  return master ? std::move(*master) : platform::PtyMaster();
+}
+
+// An injected resize that records its calls and holds the first until released.
+struct HeldResizes {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<ConsoleSize> calls;
+  bool released = false;
+
+  HandoffResize hook() {
+    return [this](const platform::PtyIo&, ConsoleSize size) -> Status<> {
+      std::unique_lock lock(mutex);
+      calls.push_back(size);
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return Ok{};
+    };
+  }
+  bool wait_calls(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [&] { return calls.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(HandoffMaster, TenResizesBehindAHeldOneBecomeOneWithTheTenthSize) {
+  HeldResizes held;
+  HandoffMaster master(open_master(), ConsoleSize{30, 120, 0, 0}, held.hook());
+  ASSERT_TRUE(master.resize(ConsoleSize{31, 121, 0, 0}).has_value());
+  ASSERT_TRUE(held.wait_calls(1));
+  for (std::uint16_t i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(master.resize(ConsoleSize{static_cast<std::uint16_t>(40 + i), 100, 0, 0}).has_value());
+  }
+  EXPECT_EQ(master.size(), (ConsoleSize{50, 100, 0, 0}));
+  held.release();
+  ASSERT_TRUE(held.wait_calls(2));
+  // A third call would only come for a new size: ask for one and see it is the next.
+  ASSERT_TRUE(master.resize(ConsoleSize{60, 70, 0, 0}).has_value());
+  ASSERT_TRUE(held.wait_calls(3));
+  std::lock_guard lock(held.mutex);
+  EXPECT_EQ(held.calls[1], (ConsoleSize{50, 100, 0, 0}));
+  EXPECT_EQ(held.calls[2], (ConsoleSize{60, 70, 0, 0}));
+}
+
+TEST(HandoffMaster, TheWriterIsTakenOnce) {
+  HandoffMaster master(open_master(), ConsoleSize{30, 120, 0, 0});
+  ASSERT_TRUE(master.writer().has_value());
+  auto second = master.writer();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "writer already taken");
+}
+
+// Calls `f` when dropped.
+struct OnDrop {
+  std::function<void()> f;
+  ~OnDrop() { f(); }
+};
+
+TEST(HandoffMaster, ASizeQueuedAfterTheConsoleWentReachesNoDescriptor) {
+  HeldResizes held;
+  // A failed assertion must not leave the resize thread held.
+  struct Release {
+    HeldResizes& held;
+    ~Release() { held.release(); }
+  } release{held};
+  std::mutex ended_mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  int number = -1;
+  {
+    platform::PtyMaster pty = open_master();
+    (void)pty.lend_fd([&](int fd) -> Status<> {
+      number = fd;
+      return Ok{};
+    });
+    // The real resize, held first so that the next size waits in the queue while the master goes;
+    // the resize thread's end drops the hook and with it the sentinel.
+    auto sentinel = std::make_shared<OnDrop>(OnDrop{[&] {
+      std::lock_guard lock(ended_mutex);
+      ended = true;
+      ended_cv.notify_all();
+    }});
+    auto real = [&held, sentinel](const platform::PtyIo& io, ConsoleSize size) -> Status<> {
+      {
+        std::unique_lock lock(held.mutex);
+        held.calls.push_back(size);
+        held.cv.notify_all();
+        held.cv.wait(lock, [&] { return held.released; });
+      }
+      return io.resize(size.cols, size.rows);
+    };
+    sentinel.reset();
+    auto master =
+        std::make_unique<HandoffMaster>(std::move(pty), ConsoleSize{30, 120, 0, 0}, std::move(real));
+    ASSERT_TRUE(master->resize(ConsoleSize{31, 121, 0, 0}).has_value());
+    ASSERT_TRUE(held.wait_calls(1));
+    ASSERT_TRUE(master->resize(ConsoleSize{44, 55, 0, 0}).has_value());
+    master.reset();
+  }
+  // Another console takes the freed number; the late sizes must not reach it.
+  platform::UniqueFd other(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  platform::UniqueFd on_number;
+  if (other.get() == number) {
+    on_number = std::move(other);
+  } else {
+    ASSERT_EQ(::dup3(other.get(), number, O_CLOEXEC), number);
+    on_number.reset(number);
+  }
+  winsize before{};
+  ASSERT_EQ(::ioctl(on_number.get(), TIOCGWINSZ, &before), 0);
+  held.release();
+  {
+    std::unique_lock lock(ended_mutex);
+    ASSERT_TRUE(ended_cv.wait_for(lock, 30s, [&] { return ended; }));
+  }
+  winsize after{};
+  ASSERT_EQ(::ioctl(on_number.get(), TIOCGWINSZ, &after), 0);
+  EXPECT_EQ(after.ws_row, before.ws_row);
+  EXPECT_EQ(after.ws_col, before.ws_col);
+  std::lock_guard lock(held.mutex);
+  EXPECT_EQ(held.calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellora::sessions

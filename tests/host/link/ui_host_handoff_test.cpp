@@ -1,0 +1,337 @@
+// Programs started through `pellora --terminal-exec` next to a real `pellora --host` with its keeper
+// and the stand-in app: each is handed to the host as a session of its folder's project, shows its
+// output, ends with its code (the starter ends with the same code), and the app is asked to show it.
+// What the starter refuses on its own starts no session. The probe role refuses every handoff.
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/first_instance.h"
+#include "platform/pidfd_syscalls.h"
+#include "platform/unique_fd.h"
+#include "probes.h"
+#include "ui_host_fixture.h"
+#include "wire/handoff_link.h"
+
+namespace pellora::ui_test {
+namespace {
+
+class UiHostHandoff : public UiHostTest {
+ protected:
+  // Starts `pellora --terminal-exec ARGS` on the test's folders; its output goes to `out`.
+  Process start_exec(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> argv{keeper_test::pellora_exe(), "--terminal-exec"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(argv, folders_.env(), out);
+  }
+  std::string out_path(const std::string& name) const { return folders_.base() + "/" + name + ".out"; }
+
+  json view(AppProcess& app) {
+    const std::uint64_t id = next_id_++;
+    EXPECT_TRUE(app.send(call_line(id, "get_state", json::object()).dump()));
+    auto reply = app.reply(id);
+    return reply ? (*reply)["ok"] : json();
+  }
+  // The session titled `title` that is not among `known`, once it shows up and, when asked, has
+  // ended.
+  json wait_session(AppProcess& app, const std::string& title, const std::vector<std::string>& known,
+                    bool ended) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = view(app);
+      for (const auto& s : last["sessions"]) {
+        if (s["title"] != title) continue;
+        if (std::find(known.begin(), known.end(), s["id"].get<std::string>()) != known.end()) continue;
+        if (!ended || s["status"] == "exited") return s;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no session " << title << "\n" << last["sessions"].dump() << "\n" << host_log();
+    return nullptr;
+  }
+  std::vector<std::string> session_ids(AppProcess& app) {
+    std::vector<std::string> out;
+    const json state = view(app);
+    for (const auto& s : state["sessions"]) out.push_back(s["id"]);
+    return out;
+  }
+  // The session's whole output so far, through an attach, until `text` has come.
+  std::string output_until(AppProcess& app, const std::string& session, const std::string& text) {
+    const json attached = attach(app, session, next_id_++);
+    if (!attached.is_object()) return "";
+    std::string all;
+    for (const auto& seg : attached["segments"]) all += seg["data"].get<std::string>();
+    if (all.find(text) != std::string::npos) return all;
+    std::string more;
+    read_output_until(app, session, attached["endOffset"], text, &more);
+    return all + more;
+  }
+
+  std::uint64_t next_id_ = 500;
+};
+
+TEST_F(UiHostHandoff, AHandedProgramBecomesASessionOfItsFolderAndEndsWithItsCode) {
+  start_host(1, {});
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
+      << host_log();
+  AppProcess& app = link_app_shown("launch");
+  const std::string home = current_project(app);
+  ASSERT_FALSE(home.empty());
+
+  // From "/": the home folder's project; the starter ends with the program's code.
+  Process from_root = start_exec({"--dir=/", "--", "sh", "-c", "echo hi; exit 4"}, out_path("root"));
+  EXPECT_TRUE(app.until([](const json& j) {
+    return j.is_object() && j.value("t", "") == "event" && j.value("event", "") == "desktop-focus-session";
+  })) << host_log();
+  EXPECT_EQ(from_root.wait(60s), std::optional<int>(4)) << keeper_test::read_file(out_path("root"));
+  const json ended = wait_session(app, "sh", {}, true);
+  ASSERT_TRUE(ended.is_object());
+  EXPECT_EQ(ended["projectId"], home);
+  EXPECT_EQ(ended["exitCode"], 4);
+  const std::string text = output_until(app, ended["id"], "Terminal exited with status 4");
+  EXPECT_NE(text.find("hi"), std::string::npos) << text;
+
+  // From a subfolder of a saved project: that project.
+  const std::string saved_path = folders_.base() + "/orchard";
+  std::filesystem::create_directories(saved_path + "/trees");
+  ASSERT_TRUE(app.send(call_line(40, "create_project_at", {{"path", saved_path}, {"cols", 80}, {"rows", 24}}).dump()));
+  auto made = app.reply(40);
+  ASSERT_TRUE(made && (*made)["err"].is_null()) << (made ? made->dump() : "no reply");
+  const std::string saved = (*made)["ok"]["id"];
+  auto known = session_ids(app);
+  Process from_sub = start_exec({"--dir=" + saved_path + "/trees", "--", "sh", "-c", "exit 3"},
+                                out_path("sub"));
+  EXPECT_EQ(from_sub.wait(60s), std::optional<int>(3)) << keeper_test::read_file(out_path("sub"));
+  const json joined = wait_session(app, "sh", known, true);
+  ASSERT_TRUE(joined.is_object());
+  EXPECT_EQ(joined["projectId"], saved);
+  EXPECT_EQ(joined["cwd"], saved_path + "/trees");
+
+  // A program's own arguments are its own, even those that name roles. (A session that ends with 0
+  // closes, so this one ends with 9 to stay listed.)
+  known = session_ids(app);
+  Process printer = start_exec({"--title=printer", "--", "sh", "-c", "printf '%s\\n' \"$@\"; exit 9", "sh",
+                                "--host", "--rpc-probe", "-EMBEDDING"},
+                               out_path("printf"));
+  EXPECT_EQ(printer.wait(60s), std::optional<int>(9)) << keeper_test::read_file(out_path("printf"));
+  const json printed = wait_session(app, "printer", known, true);
+  ASSERT_TRUE(printed.is_object());
+  const std::string words = output_until(app, printed["id"], "-EMBEDDING");
+  EXPECT_NE(words.find("--host\r\n--rpc-probe\r\n-EMBEDDING"), std::string::npos) << words;
+
+  // The host keeps the console (this keeper does not take consoles): a window's size reaches the
+  // program, and typed input does.
+  known = session_ids(app);
+  Process sizer = start_exec(
+      {"--", "sh", "-c", "while read x; do stty size; [ \"$x\" = q ] && exit 5; done"}, out_path("size"));
+  const json sizing = wait_session(app, "sh", known, false);
+  ASSERT_TRUE(sizing.is_object());
+  const std::string sizing_id = sizing["id"];
+  const json attached = attach(app, sizing_id, 60);
+  ASSERT_TRUE(attached.is_object());
+  ASSERT_TRUE(app.send(call_line(61, "resize_session",
+                                 {{"sessionId", sizing_id}, {"cols", 120}, {"rows", 40}, {"claim", true}})
+                           .dump()));
+  ASSERT_TRUE(app.reply(61));
+  std::uint64_t next = attached["endOffset"];
+  std::string seen;
+  const auto size_deadline = std::chrono::steady_clock::now() + 60s;
+  while (seen.find("40 120") == std::string::npos && std::chrono::steady_clock::now() < size_deadline) {
+    ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session", {{"sessionId", sizing_id}, {"data", "\r"}}).dump()));
+    std::string chunk;
+    next = read_output_until(app, sizing_id, next, " ", &chunk);
+    seen += chunk;
+  }
+  EXPECT_NE(seen.find("40 120"), std::string::npos) << seen;
+  ASSERT_TRUE(app.send(call_line(std::nullopt, "write_session", {{"sessionId", sizing_id}, {"data", "q\r"}}).dump()));
+  EXPECT_EQ(sizer.wait(60s), std::optional<int>(5)) << keeper_test::read_file(out_path("size"));
+  const json sized = wait_session(app, "sh", known, true);
+  EXPECT_EQ(sized["exitCode"], 5);
+
+  // A program that cannot start: the starter says why, ends with 127 and hands nothing over.
+  known = session_ids(app);
+  Process missing = start_exec({"--", "/nonexistent"}, out_path("missing"));
+  EXPECT_EQ(missing.wait(60s), std::optional<int>(127));
+  EXPECT_EQ(keeper_test::read_file(out_path("missing")),
+            "pellora: /nonexistent: No such file or directory\n");
+  EXPECT_EQ(session_ids(app), known);
+}
+
+// A connection to the handoff socket of the test's folders, from this process.
+struct HandoffConnection {
+  boost::asio::io_context io;
+  std::optional<platform::LinkConnection> link;
+  int fd() { return link->socket.native_handle(); }
+};
+
+std::unique_ptr<HandoffConnection> connect_handoff(const HostFolders& folders) {
+  auto c = std::make_unique<HandoffConnection>();
+  const std::string path = fmt::format("{}/pellora-handoff-{}", folders.link_folder(), ::geteuid());
+  boost::asio::local::stream_protocol::socket socket(c->io);
+  boost::system::error_code ec;
+  socket.connect(boost::asio::local::stream_protocol::endpoint(path), ec);
+  if (ec) return nullptr;
+  c->link.emplace(platform::LinkConnection{std::move(socket), {}});
+  return c;
+}
+
+// The host's answer on a connection: the refusal's text, "adopted", "end" or "timeout".
+std::string answer_of(int fd) {
+  wire::HandoffReader reader(fd);
+  auto got = reader.next(std::chrono::steady_clock::now() + 30s);
+  if (auto* m = std::get_if<wire::HandoffReader::Message>(&got)) {
+    if (auto* refused = std::get_if<wire::HandoffMsg::Refused>(&m->msg.msg)) return refused->error;
+    if (std::holds_alternative<wire::HandoffMsg::Adopted>(m->msg.msg)) return "adopted";
+    return "another message";
+  }
+  if (std::holds_alternative<wire::HandoffReader::End>(got)) return "end";
+  if (std::holds_alternative<wire::HandoffReader::Timeout>(got)) return "timeout";
+  return std::get<std::string>(got);
+}
+
+platform::UniqueFd open_pty_master() {
+  platform::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master) {
+    ::grantpt(master.get());
+    ::unlockpt(master.get());
+  }
+  return master;
+}
+
+// A process of this test for a handoff's pidfd: `sleep`, killed when dropped.
+struct Sleeper {
+  Sleeper() {
+    std::vector<std::string> argv{"/bin/sleep", "300"};
+    process = Process(argv, {}, "/dev/null");
+    pidfd.reset(platform::detail::sys_pidfd_open(process.pid()));
+  }
+  Process process;
+  platform::UniqueFd pidfd;
+};
+
+// What the socket refuses, each on a connection of its own, and then (when `accepted` is given) a
+// real console, answered with that text.
+void expect_refusals(const HostFolders& folders, const std::optional<std::string>& accepted) {
+  const wire::HandoffMsg handoff{wire::HandoffMsg::Handoff{"t", std::nullopt}};
+  Sleeper sleeper;
+  platform::UniqueFd master = open_pty_master();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  platform::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  ASSERT_TRUE(sleeper.pidfd && master);
+  const int pidfd = sleeper.pidfd.get();
+  struct Case {
+    const char* name;
+    std::string raw;  // sent as it stands when not empty
+    std::vector<int> fds;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"another message", wire::to_json_text(wire::HandoffMsg{wire::HandoffMsg::Exited{3}}), {},
+       "not a handoff message"},
+      {"no json", "{nope", {}, "not a handoff message"},
+      {"one fd", "", {master.get()}, "the handoff carried 1 descriptors, not 2"},
+      {"three fds", "", {master.get(), pidfd, pipe_read.get()}, "the handoff carried 3 descriptors, not 2"},
+      {"pipe as terminal", "", {pipe_read.get(), pidfd}, "the handoff's terminal is not a PTY master"},
+      {"pipe as process", "", {master.get(), pipe_read.get()}, "the handoff's process is not a pidfd"},
+  };
+  if (accepted) cases.push_back({"a console", "", {master.get(), pidfd}, *accepted});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect_handoff(folders);
+    ASSERT_TRUE(conn);
+    if (!c.raw.empty()) {
+      std::vector<std::uint8_t> payload(c.raw.begin(), c.raw.end());
+      auto frame = wire::encode_frame(1, payload);
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(::write(conn->fd(), frame->data(), frame->size()), static_cast<ssize_t>(frame->size()));
+    } else {
+      ASSERT_TRUE(wire::handoff_send(conn->fd(), handoff, c.fds).has_value());
+    }
+    EXPECT_EQ(answer_of(conn->fd()), c.answer);
+  }
+}
+
+std::size_t fd_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(UiHostHandoff, TheSocketRefusesWhatIsNotAConsoleKeepsNoneOfItAndCutsSilence) {
+  start_host(1, {});
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
+      << host_log();
+  const pid_t host = hosts_.back().pid();
+  // Silent from the start: cut after its 10 s while the others are answered.
+  auto silent = connect_handoff(folders_);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s));
+  const std::size_t before = fd_count(host);
+  expect_refusals(folders_, std::nullopt);
+  // Every descriptor a refused handoff brought is closed again.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (fd_count(host) > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(fd_count(host), before);
+  EXPECT_EQ(answer_of(silent->fd()), "end");
+  EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "no handoff from pid", 1, 30s)) << host_log();
+}
+
+TEST_F(UiHostHandoff, AnotherUsersConnectionIsClosedUnanswered) {
+  std::string why;
+  if (!test_support::can_run_as_nobody(&why)) GTEST_SKIP() << why;
+  start_host(1, {});
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
+      << host_log();
+  auto frame = wire::encode_handoff_frame(wire::HandoffMsg{wire::HandoffMsg::Handoff{"t", std::nullopt}});
+  ASSERT_TRUE(frame);
+  std::string hex;
+  for (auto b : *frame) hex += fmt::format("{:02x}", b);
+  // uid 65534 with the right to pass this user's private folders: only the host's own check stops it.
+  // Closed unanswered: nothing comes back (the close may reset the unread handoff).
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "s.sendall(bytes.fromhex(sys.argv[2]))\n"
+      "s.settimeout(60)\n"
+      "try:\n"
+      "    data = s.recv(100)\n"
+      "except ConnectionResetError:\n"
+      "    data = b''\n"
+      "print(repr(data))\n";
+  const std::string path = fmt::format("{}/pellora-handoff-{}", folders_.link_folder(), ::geteuid());
+  Process other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "--inh-caps=+dac_override", "--ambient-caps=+dac_override", "/usr/bin/python3", "-c",
+                 script, path, hex},
+                folders_.env(), out_path("nobody"));
+  EXPECT_EQ(other.wait(90s), std::optional<int>(0)) << keeper_test::read_file(out_path("nobody"));
+  EXPECT_EQ(keeper_test::read_file(out_path("nobody")), "b''\n");
+  EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "(uid 65534)", 1, 30s)) << host_log();
+}
+
+TEST_F(UiHostHandoff, TheProbeRefusesEveryHandoff) {
+  const std::string out = out_path("probe");
+  Process probe({keeper_test::pellora_exe(), "--rpc-probe"}, folders_.env(), out);
+  ASSERT_TRUE(keeper_test::wait_file_contains(
+      out, "rpc-probe: handoff registration started on the main thread; staying alive", 60s))
+      << keeper_test::read_file(out);
+  expect_refusals(folders_, "handoff server not started");
+  probe.kill();
+}
+
+}  // namespace
+}  // namespace pellora::ui_test
