@@ -39,6 +39,8 @@ class HostedWriter final : public ConsoleWriter {
   // Queues the bytes for the keeper; fails with "the terminal keeper is gone" once the link ended.
   Status<> write(std::string_view bytes) override;
   Status<> flush() override { return Ok{}; }
+  // The bytes go into the keeper link's queue (or straight into its socket when that is idle).
+  bool hands_on_without_waiting() const override { return true; }
 
  private:
   std::string id_;

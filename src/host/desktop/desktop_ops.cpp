@@ -524,6 +524,12 @@ void desktop_op_intake(const std::shared_ptr<HostCore>& core, const DesktopJobSe
     }).detach();
     return;
   }
+  // A key typed while "desktop-ops" waits idle runs here at once: it is next in order all the same,
+  // and the thread hand-off would be most of the host's share of its echo's delay.
+  if (call.op == "write_session" &&
+      jobs.run_if_idle([&] { run_desktop_op_queued(core, call, replies); })) {
+    return;
+  }
   jobs.send([core, replies, call = std::move(call)] { run_desktop_op_queued(core, call, replies); });
 }
 

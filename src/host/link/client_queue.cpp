@@ -1,5 +1,12 @@
 #include "host/link/client_queue.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "common/latency_trace.h"
+
 namespace pellora::host {
 
 using client_queue_detail::Core;
@@ -12,6 +19,25 @@ std::vector<ClientItem> Core::take_all() {
     items.pop_front();
   }
   return out;
+}
+
+namespace {
+
+// Frames up to this size fit the socket's buffer of a reading app and go whole or in two parts.
+constexpr std::size_t kSendNowMaxBytes = 4096;
+
+}  // namespace
+
+bool Core::send_now(wire::Bytes& frame) {
+  if (!waiter || !items.empty() || !direct || frame.size() > kSendNowMaxBytes) return false;
+  for (;;) {
+    const ssize_t n = ::send(direct.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(frame.size())) return true;
+    // Full or failing: the writer sends what is left and meets any failure itself.
+    if (n > 0) frame.erase(frame.begin(), frame.begin() + n);
+    return false;
+  }
 }
 
 namespace {
@@ -70,6 +96,10 @@ bool ClientSender::send(wire::Bytes frame, std::optional<std::promise<void>> don
     if (hook) hook(waiting);
     return false;
   }
+  if (!done && core_->send_now(frame)) {
+    trace::latency_mark("host.ui_written");
+    return true;
+  }
   core_->waiting_bytes += frame.size();
   core_->items.push_back(ClientItem{std::move(frame), std::move(done)});
   wake(lock, *core_);
@@ -99,6 +129,7 @@ ClientReceiver::~ClientReceiver() {
     dropped.swap(core_->items);
     core_->waiting_bytes = 0;
     core_->waiter.reset();
+    core_->direct.reset();
   }
 }
 
@@ -112,6 +143,13 @@ void ClientReceiver::written(std::size_t bytes) {
   if (!core_) return;
   std::lock_guard lock(core_->mutex);
   core_->waiting_bytes -= std::min(bytes, core_->waiting_bytes);
+}
+
+void ClientReceiver::send_directly_to(int socket_fd) {
+  if (!core_) return;
+  platform::UniqueFd copy(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
+  std::lock_guard lock(core_->mutex);
+  core_->direct = std::move(copy);
 }
 
 std::pair<ClientSender, ClientReceiver> client_queue_new(std::size_t cap,

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "wire/frame.h"
 
 namespace pellora::host {
@@ -87,6 +88,13 @@ struct Core {
   bool receiver_gone = false;
   std::unique_ptr<BatchWaiter> waiter;
   std::function<void(std::size_t waiting_bytes)> on_overflow;
+  // A second handle on the app's socket, for small frames sent while the writer waits idle.
+  platform::UniqueFd direct;
+
+  // Sends the front of `frame` straight into the socket when the writer waits with nothing
+  // queued (the lock is held, and the frame is small and carries no signal); true when all of it
+  // went. What did not go is left in `frame`, for the writer to send next.
+  bool send_now(wire::Bytes& frame);
 
   // Takes every queued item (the lock is held).
   std::vector<ClientItem> take_all();
@@ -159,6 +167,11 @@ class ClientReceiver {
 
   // Reports that `bytes` of the taken items have been written.
   void written(std::size_t bytes);
+
+  // Lets senders write a small frame into `socket_fd` themselves while this writer waits with
+  // nothing queued (one thread hand-off less for a key's echo). The queue keeps its own handle on
+  // the socket until the writer's end goes.
+  void send_directly_to(int socket_fd);
 
  private:
   std::shared_ptr<client_queue_detail::Core> core_;

@@ -28,6 +28,8 @@ namespace {
 
 void close_socket(UiSocket& socket) {
   boost::system::error_code ec;
+  // Shut down first: the client queue may hold a second handle on this socket.
+  socket.shutdown(UiSocket::shutdown_both, ec);
   socket.close(ec);
 }
 
@@ -52,6 +54,7 @@ std::string_view welcome_verdict(const wire::Welcome& welcome, std::string& buff
 }  // namespace
 
 asio::awaitable<void> desktop_pipe_writer(std::shared_ptr<UiSocket> socket, ClientReceiver queue) {
+  queue.send_directly_to(socket->native_handle());
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     std::vector<ClientItem> batch = co_await queue.next();

@@ -2,6 +2,11 @@
 // Blocking channels between threads: any number of senders, one receiver. A channel closes when its
 // last sender goes (or when it is closed by hand); the receiver then drains what is queued and sees the
 // end. Unbounded unless made with a capacity, in which case `try_send` refuses when full.
+//
+// A sender may also run an item's work itself, on its own thread, while the receiver waits with
+// nothing queued (`run_if_idle`): the work is then next in order all the same, and the receiver
+// takes nothing queued after it until it has finished. A key typed into an idle session costs no
+// thread hand-off that way.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +30,11 @@ struct ChannelCore {
   bool closed = false;
   bool receiver_gone = false;
   std::size_t capacity = 0;  // 0: unbounded
+  bool parked = false;          // the receiver waits in recv with nothing queued
+  bool running_inline = false;  // a sender runs an item's work itself
+
+  // The receiver may take the front item (or see the end) once no sender's work runs.
+  bool ready() const { return (!items.empty() || closed) && !running_inline; }
 
   void close() {
     std::lock_guard lock(mutex);
@@ -68,6 +78,30 @@ class Sender {
     return true;
   }
   bool send(T item) const { return try_send(std::move(item)); }
+
+  // Runs `work` on this thread, in the place of queueing an item, when the receiver waits with
+  // nothing queued and no other sender's work runs; false (nothing run) otherwise, and when the
+  // channel is closed or its receiver gone. `work` runs without the channel's lock.
+  template <class Work>
+  bool run_if_idle(Work&& work) const {
+    if (!core_) return false;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->closed || core_->receiver_gone) return false;
+      if (!core_->parked || !core_->items.empty() || core_->running_inline) return false;
+      core_->running_inline = true;
+    }
+    struct Done {
+      detail::ChannelCore<T>& core;
+      ~Done() {
+        std::lock_guard lock(core.mutex);
+        core.running_inline = false;
+        core.cv.notify_all();
+      }
+    } done{*core_};
+    std::forward<Work>(work)();
+    return true;
+  }
 
   // How many items wait in the channel.
   std::size_t queued() const {
@@ -118,7 +152,12 @@ class Receiver {
   std::optional<T> recv() {
     if (!core_) return std::nullopt;
     std::unique_lock lock(core_->mutex);
-    core_->cv.wait(lock, [&] { return !core_->items.empty() || core_->closed; });
+    core_->parked = core_->items.empty();
+    core_->cv.wait(lock, [&] {
+      core_->parked = core_->items.empty();
+      return core_->ready();
+    });
+    core_->parked = false;
     return take(lock);
   }
 
@@ -129,8 +168,12 @@ class Receiver {
       return std::nullopt;
     }
     std::unique_lock lock(core_->mutex);
-    bool ready = core_->cv.wait_for(lock, timeout,
-                                    [&] { return !core_->items.empty() || core_->closed; });
+    core_->parked = core_->items.empty();
+    bool ready = core_->cv.wait_for(lock, timeout, [&] {
+      core_->parked = core_->items.empty();
+      return core_->ready();
+    });
+    core_->parked = false;
     if (!ready) {
       if (end) *end = RecvEnd::Timeout;
       return std::nullopt;
@@ -144,6 +187,7 @@ class Receiver {
   std::optional<T> try_recv() {
     if (!core_) return std::nullopt;
     std::unique_lock lock(core_->mutex);
+    if (core_->running_inline) return std::nullopt;
     return take(lock);
   }
 

@@ -38,6 +38,9 @@ class ConsoleWriter {
   // Writes every byte or fails.
   virtual Status<> write(std::string_view bytes) = 0;
   virtual Status<> flush() = 0;
+  // True when `write` and `flush` never wait (they hand the bytes on), so that any thread may call
+  // them while the session's writer thread is idle.
+  virtual bool hands_on_without_waiting() const { return false; }
 };
 
 class ConsoleMaster {

@@ -9,11 +9,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/link/client_queue.h"
+#include "platform/unique_fd.h"
 
 namespace pellora::host {
 namespace {
@@ -92,6 +97,98 @@ TEST(ClientQueue, ItemsComeInOrderThenTheEndWhenTheLastSenderGoes) {
   EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   clone.reset();
   EXPECT_TRUE(next_batch(rx).empty());
+}
+
+// What the socket's other end can read now, without waiting.
+std::string readable(int fd) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(ClientQueue, SmallFramesGoStraightIntoTheSocketWhileTheWriterWaitsIdle) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UniqueFd ours(pair[0]), app(pair[1]);
+  auto [tx, rx] = client_queue_new();
+  rx.send_directly_to(ours.get());
+  boost::asio::io_context io;
+  auto batch = boost::asio::co_spawn(io, rx.next(), boost::asio::use_future);
+  io.poll();  // the writer now waits with nothing queued
+
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool with_signal;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"a key's echo", 40, false, true},
+      {"the largest frame sent directly", 4096, false, true},
+      {"a frame too large for it", 4097, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tx.send(bytes(c.size, 'a'))) << c.what;
+    io.poll();
+    if (c.direct) {
+      EXPECT_EQ(readable(app.get()).size(), c.size) << c.what;
+      EXPECT_EQ(batch.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.what;
+      EXPECT_EQ(tx.waiting_bytes(), 0u) << c.what;
+    } else {
+      EXPECT_EQ(readable(app.get()).size(), 0u) << c.what;
+      ASSERT_EQ(batch.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.what;
+      EXPECT_EQ(batch.get().size(), 1u) << c.what;
+    }
+  }
+
+  // A frame that asks for a signal once written goes through the writer, which gives it.
+  rx.written(4097);
+  io.restart();  // it ran out of work when the first writer task ended
+  batch = boost::asio::co_spawn(io, rx.next(), boost::asio::use_future);
+  io.poll();
+  std::promise<void> done;
+  ASSERT_TRUE(tx.send(bytes(3), std::move(done)));
+  io.poll();
+  EXPECT_EQ(readable(app.get()).size(), 0u);
+  ASSERT_EQ(batch.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(batch.get().size(), 1u);
+}
+
+TEST(ClientQueue, AFullSocketLeavesTheFrameToTheWriterInOrder) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UniqueFd ours(pair[0]), app(pair[1]);
+  // The app reads nothing: fill the socket until it takes no more.
+  const std::string filler(4096, 'f');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = ::send(ours.get(), filler.data(), filler.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  auto [tx, rx] = client_queue_new();
+  rx.send_directly_to(ours.get());
+  boost::asio::io_context io;
+  auto batch = boost::asio::co_spawn(io, rx.next(), boost::asio::use_future);
+  io.poll();
+  ASSERT_TRUE(tx.send(bytes(10, 'k')));
+  io.poll();
+  ASSERT_EQ(batch.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto got = batch.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, bytes(10, 'k'));
+  EXPECT_EQ(tx.waiting_bytes(), 10u);
+  // Nothing of it went ahead of what the socket already held.
+  const std::string held = readable(app.get());
+  EXPECT_EQ(held.size(), filled);
+  EXPECT_EQ(held.find('k'), std::string::npos);
 }
 
 TEST(ClientQueue, SendsFailOnceTheWriterIsGone) {
