@@ -341,6 +341,12 @@ wire::OpenOutcome GtkShell::build_window(const wire::OpenWindow& request) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "web-context",
                                          webkit_web_context_get_default(), nullptr));
   g_object_unref(w->content);  // the view holds it
+  // The page's own background from the first frame, so a window never flashes light.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #121315; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   GdkRGBA background{0x12 / 255.0, 0x13 / 255.0, 0x15 / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &background);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
