@@ -184,8 +184,8 @@ int gtk_app_run(const std::vector<std::string>& args) {
     };
     turn(8);
     turned->get_future().wait_for(1s);
+    // Not joined: the runtime may be waiting on the main loop that just ended.
     app->io.stop();
-    app->runtime.join();
   }
   std::fflush(nullptr);
   // Worker threads may still wait on the main loop that just ended: the process ends here.
