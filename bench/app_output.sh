@@ -43,7 +43,7 @@ LOG="$base/run/pellora/pellora-sync.log"
 now_ms() { date +%s%3N; }
 # The last page report's value of KEY (bytes, keys, p50, p99, at).
 report() {
-  grep -a 'page bytes=' "$LOG" 2>/dev/null | tail -1 | tr ' ' '\n' | sed -n "s/^$1=//p" | sed 's/ms$//'
+  { grep -a 'page bytes=' "$LOG" 2>/dev/null || true; } | tail -1 | tr ' ' '\n' | sed -n "s/^$1=//p" | sed 's/ms$//'
 }
 wait_log() {  # wait_log TEXT SECONDS
   for _ in $(seq $(($2 * 20))); do grep -aq "$1" "$LOG" 2>/dev/null && return 0; sleep 0.05; done
@@ -65,8 +65,8 @@ xdotool windowfocus --sync "$WINDOW"
 
 # ---- output ----
 FILE="$WORK/out.txt"
-yes 'the quick brown fox jumps over the lazy dog, 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ' |
-  head -c $((MB * 1000000)) > "$FILE"
+head -c $((MB * 1000000)) < <(yes 'the quick brown fox jumps over the lazy dog, 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ') \
+  > "$FILE"
 xdotool type --delay 10 "cat $FILE"
 sleep 1  # the typed command's echo settles into the page's count
 before=$(report bytes)
@@ -89,7 +89,7 @@ xdotool type --delay 10 'stty raw -echo; cat'
 xdotool key Return
 sleep 1
 keys0=$(report keys)
-keys=$(head -c $((KEYS * 4)) /dev/urandom | tr -dc 'a-z' | head -c "$KEYS")
+keys=$(head -c "$KEYS" < <(tr -dc 'a-z' < /dev/urandom))
 xdotool type --delay 10 "$keys"
 for _ in $(seq 1200); do
   k=$(report keys)
