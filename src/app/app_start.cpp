@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/gtk_app.h"
+#include "common/process_identity.h"
 #include "host/lifecycle/host_launch.h"
 
 namespace pellora::app {
@@ -32,8 +34,8 @@ Status<> app_start_check() {
 
 int app_run() {
   auto ready = app_start_check();
-  std::string reason = ready ? "the window shell is not part of this build" : ready.error();
-  fmt::print(stderr, "pellora: error while building Pellora: {}\n", reason);
+  if (ready) return gtk_app_run(state::process_arguments());
+  fmt::print(stderr, "pellora: error while building Pellora: {}\n", ready.error());
   std::fflush(stderr);
   return 1;
 }

@@ -1,5 +1,6 @@
 #include "host/lifecycle/host_launch.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -83,7 +84,12 @@ Expected<pid_t> launch_host_process(bool replace) {
   command.argv.push_back(program->string());
   if (replace) command.argv.emplace_back("--replace");
   command.argv.emplace_back("--host");
-  if (auto clean = command_use_default_environment(command); clean) {
+  const auto own = process_arguments();
+  if (std::find(own.begin(), own.end(), std::string_view(kArgKeepEnvironment)) != own.end()) {
+    // Asked to keep this environment: the host gets it, and the switch, as they stand.
+    command.argv.emplace_back(kArgKeepEnvironment);
+    command.env.reset();
+  } else if (auto clean = command_use_default_environment(command); clean) {
     command.argv.emplace_back(kArgEnvironmentCleaned);
   } else {
     command.env.reset();

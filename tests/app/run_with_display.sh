@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs a test program on a private X display and session bus when xvfb-run and dbus-run-session are
+# installed; otherwise runs it as it is, and its own probe skips what needs them.
+set -euo pipefail
+if command -v xvfb-run >/dev/null 2>&1 && command -v dbus-run-session >/dev/null 2>&1; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"
+fi
+exec "$@"
