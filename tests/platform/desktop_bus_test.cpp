@@ -23,150 +23,17 @@
 #include "platform/bell_sound.h"
 #include "platform/desktop_notifications.h"
 #include "platform/system_theme.h"
+#include "private_bus.h"
 
 namespace pellora::platform {
 namespace {
 
+using test_support::bus_fakes_available;
+using test_support::PrivateBus;
+bool runs(const std::string& command) { return test_support::shell_ok(command); }
+
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;
-
-bool runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Whether the fakes can run here: a dbus-daemon and Debian's python3 with dbusmock.
-bool bus_fakes_available() {
-  return runs("command -v dbus-daemon") && runs("/usr/bin/python3 -c 'import dbusmock'");
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    // The fakes log every call on their standard output; the test reads the calls over the bus.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// A dbus-daemon of its own in a fresh folder, with the fakes started on it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    char pattern[] = "/tmp/pellora-bus-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    address_ = "unix:path=" + dir_ + "/bus";
-    daemon_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     "--address=" + address_});
-    connect();
-  }
-  ~PrivateBus() {
-    for (auto pid : fakes_) end(pid);
-    if (bus_ != nullptr) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    end(daemon_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  const std::string& address() const { return address_; }
-  GDBusConnection* bus() const { return bus_; }
-  const std::string& dir() const { return dir_; }
-
-  // Starts `python3 -m dbusmock` with the arguments and waits until it owns `name`.
-  bool start_mock(const std::vector<std::string>& args, const std::string& name) {
-    std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    fakes_.push_back(spawn(argv, {"DBUS_SESSION_BUS_ADDRESS=" + address_}));
-    return wait_owner(name);
-  }
-
-  // Calls a method of the fake's Mock interface.
-  bool mock_call(const char* path, const char* method, GVariant* args) {
-    GVariant* reply = g_dbus_connection_call_sync(bus_, name_, path, "org.freedesktop.DBus.Mock",
-                                                  method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  10000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
-  }
-
-  // The printed arguments of every call of `method` the fake received, in order.
-  std::vector<std::string> calls(const char* path, const char* method) {
-    std::vector<std::string> out;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, name_, path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
-        G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    if (reply == nullptr) return out;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(tsav))", &iter);
-    guint64 stamp = 0;
-    const gchar* name = nullptr;
-    GVariant* args = nullptr;
-    while (g_variant_iter_next(iter, "(t&s@av)", &stamp, &name, &args)) {
-      if (std::string(name) == method) {
-        gchar* text = g_variant_print(args, FALSE);
-        out.emplace_back(text);
-        g_free(text);
-      }
-      g_variant_unref(args);
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return out;
-  }
-
- private:
-  void connect() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (bus_ == nullptr && std::chrono::steady_clock::now() < until) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      if (bus_ == nullptr) std::this_thread::sleep_for(20ms);
-    }
-  }
-  bool wait_owner(const std::string& name) {
-    owned_ = name;
-    name_ = owned_.c_str();
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (bus_ != nullptr && std::chrono::steady_clock::now() < until) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      gboolean owned = FALSE;
-      if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-      }
-      if (owned) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::string dir_;
-  std::string address_;
-  std::string owned_;
-  const char* name_ = "";
-  pid_t daemon_ = -1;
-  std::vector<pid_t> fakes_;
-  GDBusConnection* bus_ = nullptr;
-};
 
 #define REQUIRE_BUS_FAKES()                                                                 \
   if (!bus_fakes_available()) GTEST_SKIP() << "dbus-daemon or python3-dbusmock is missing"
