@@ -1,6 +1,7 @@
 #include "host/road/terminal_notices.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -221,6 +222,8 @@ std::vector<host::TerminalNotice> terminal_notices_scan(TerminalNoticeScanner& s
   if (sc.pending.empty() && chunk.find(kEsc) == std::string_view::npos) return {};
   std::string text = std::move(sc.pending);
   sc.pending.clear();
+  // A carried sequence's terminator search goes on where the last chunk's ended.
+  const std::size_t resume = std::exchange(sc.pending_scanned, 0);
   text.append(chunk);
 
   NoticeScan scan(sc);
@@ -233,12 +236,20 @@ std::vector<host::TerminalNotice> terminal_notices_scan(TerminalNoticeScanner& s
       break;
     }
     const std::size_t body = intro + 2;
-    const std::size_t stop = text.find_first_of("\x07\x1b", body);
+    const std::size_t search_from = intro == 0 ? std::max(body, resume) : body;
+    const std::size_t stop = text.find_first_of("\x07\x1b", search_from);
     bool unfinished = stop == std::string::npos || (text[stop] == kEsc && stop + 1 == text.size());
     if (unfinished) {
       const std::size_t count = text.size() - body;
       const bool clip = std::string_view(text).substr(body, 3) == "52;";
-      if (count <= (clip ? kClipboardCarryMax : kCarryMax)) sc.pending = text.substr(intro);
+      if (count <= (clip ? kClipboardCarryMax : kCarryMax)) {
+        if (intro == 0) {
+          sc.pending = std::move(text);  // the carry keeps its buffer and grows in place
+        } else {
+          sc.pending = text.substr(intro);
+        }
+        sc.pending_scanned = (stop == std::string::npos ? sc.pending.size() : stop - intro);
+      }
       break;
     }
     std::size_t end = 0;

@@ -85,7 +85,11 @@ std::optional<std::string> cwd_report_of_payload(std::string_view payload,
   } else if (payload.substr(0, 2) == "7;") {
     path = file_url_path(payload.substr(2), own_host);
   }
-  if (!path || path->empty() || path->front() != '/') return std::nullopt;
+  // A NUL would cut the path short in every file-system call: such a report names no folder.
+  if (!path || path->empty() || path->front() != '/' ||
+      path->find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
   return path;
 }
 

@@ -25,6 +25,7 @@ TEST(CwdReport, OnlyLocalAbsoluteFoldersCount) {
       {"7;file:///tmp/%zz", std::nullopt},
       {"7;file:///tmp/%4", std::nullopt},
       {"7;file:///tmp/%FF", "/tmp/\xEF\xBF\xBD"},
+      {"7;file:///tmp/a%00/../etc", std::nullopt},
       {"7;file:relative/dir", std::nullopt},
       {"9;9;\"/home/u/quoted\"", "/home/u/quoted"},
       {"9;9;  /home/u/b  ", "/home/u/b"},
