@@ -97,7 +97,8 @@ TEST(ThemeWatchHost, EachChangeIsOneBroadcastAndAClosedBusFallsBackToGSettings) 
   ASSERT_TRUE(eventually([&] { return core->system_prefers_dark.load(); }));
   ASSERT_TRUE(eventually([&] { return bus->calls(path, "Read").size() >= 3; }));
   EXPECT_EQ(broadcasts.load(), 2);
-  EXPECT_LE(bus->calls(path, "Read").size(), 7U);
+  // At most one reading per signal, after the start's reading and the watch's first.
+  EXPECT_LE(bus->calls(path, "Read").size(), 8U);
 
   // The bus goes: the first tick ends after one GSettings reading (light with the memory backend).
   EXPECT_FALSE(first_tick_done.load());
