@@ -96,8 +96,26 @@ struct PendingFocus {
   std::chrono::steady_clock::time_point created{};
 };
 
+// A notice waiting for a device: the notice's fields (a completed run has no body), its creation
+// time and when it last went to the device's connections (never yet: none).
+struct QueuedNotice {
+  std::string notice_id;
+  std::string session_id;
+  std::string project_id;
+  std::string title;
+  std::string started_at;
+  std::string finished_at;
+  std::optional<std::string> body;
+  std::int64_t created_ms = 0;
+  std::optional<std::int64_t> sent_ms;
+};
+
+// Device id -> session id -> the device's pending notice for that session.
+struct NoticeOutbox {
+  std::map<std::string, std::map<std::string, QueuedNotice>> by_device;
+};
+
 // Areas whose content their own code adds; they start empty.
-struct NoticeOutbox {};
 struct NoticeRecalls {};
 // The ids of the sessions restored at start that no window has shown yet.
 struct ResumeBatch {
@@ -172,6 +190,8 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
   std::string host_secret;
   // Set by every planned exit: from then on no keeper is connected or started.
   std::atomic<bool> shutting_down{false};
+  // Unix ms of the desktop app's last report of user input; 0 = never.
+  std::atomic<std::int64_t> desktop_input_stamp{0};
   // Whether the system prefers a dark theme; swapped by the theme watch.
   std::atomic<bool> system_prefers_dark{false};
 

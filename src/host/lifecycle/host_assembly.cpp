@@ -4,6 +4,7 @@
 
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
+#include "host/desktop/cwd_follow.h"
 #include "host/desktop/desktop_broadcasts.h"
 #include "host/desktop/desktop_ops.h"
 #include "host/desktop/desktop_projects.h"
@@ -18,13 +19,20 @@
 #include "host/link/ui_server.h"
 #include "host/road/activity.h"
 #include "host/road/completion_notices.h"
+#include "host/road/desktop_toasts.h"
+#include "host/road/notice_outbox.h"
 #include "host/road/host_replies.h"
 #include "host/road/terminal_notices.h"
 #include "host/road/tui_scan.h"
 #include "host/road/launcher_watch.h"
 #include "host/runtime/host_rt.h"
+#include "platform/bell.h"
+#include "platform/bell_sound.h"
 #include "host/sessions/session_ops.h"
+#include "host/stream/scheme_table.h"
+#include "host/view/snapshot.h"
 #include "host/view/sweeps.h"
+#include "host/view/theme_watch.h"
 #include "wire/ui_messages.h"
 
 namespace pellora::state {
@@ -114,6 +122,8 @@ void host_assemble_core(host::HostCore& core) {
                                        std::string chunk) {
     return stream::launcher_watch_output(session, std::move(chunk));
   };
+  // host/desktop: the working directory shells report, followed into its project.
+  sessions::cwd_follow_road_install(core.road);
   // host/desktop.
   host_assemble_desktop(core);
   // host/sessions: the end of a session, for the waiters of new and resumed sessions alike.
@@ -130,6 +140,42 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
     handoff_thread_spawn(core);
   };
 
+  // host/road: the notice switch and the desktop-presence stamp, as desktop operations.
+  sessions::desktop_op_set_handler(
+      "set_forward_terminal_notices",
+      [](host::HostCore& core, const std::string&, const sessions::DesktopOpArgs& a)
+          -> Expected<nlohmann::json> {
+        auto set = host::settings_set_forward_terminal_notices(core, a.flag("enabled"));
+        if (!set) return unexpected(set.error());
+        return nlohmann::json(nullptr);
+      });
+  sessions::desktop_op_set_handler(
+      "note_desktop_input",
+      [](host::HostCore& core, const std::string&, const sessions::DesktopOpArgs&)
+          -> Expected<nlohmann::json> {
+        host::desktop_input_stamp(core);
+        return nlohmann::json(nullptr);
+      });
+
+  // host/road: toasts go to the desktop's notification server.
+  host::toast_show_completion_sink() = [](const std::string& session_id, const std::string& heading,
+                                          const std::string& line) {
+    host::toast_show_completion({}, session_id, {}, heading, line);
+  };
+  // platform: the bell is the desktop's "bell" sound, played on the blocking pool where a display
+  // is set.
+  platform::bell_ring_set([] {
+    if (!platform::bell_display_present()) return;
+    rt_spawn_blocking([] { (void)platform::bell_play_system_sound(); }).detach();
+  });
+
+  // host/stream: the colour schemes windows and devices see come from the built-in table.
+  host::snapshot_seams().terminal_theme = [](const Settings& settings) {
+    return stream::terminal_theme_view(settings.terminal_dark_scheme_id,
+                                       settings.terminal_light_scheme_id,
+                                       settings.terminal_high_contrast);
+  };
+
   // host/view: the periodic sweeps.
   slots.activity_sweep = [](const std::shared_ptr<host::HostCore>& core) {
     host::activity_sweep(*core);
@@ -140,6 +186,9 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
   slots.presence_sweep = [](const std::shared_ptr<host::HostCore>& core) {
     host::presence_sweep(*core);
   };
+  // host/view: the system's light or dark preference (the thread's first tick follows the portal).
+  slots.watch_system_theme = [watch = std::make_shared<host::SystemThemeWatch>()](
+                                 const std::shared_ptr<host::HostCore>& core) { watch->tick(*core); };
 
   // host/link: the UI server, binding the link to the core and "desktop-ops" when it starts.
   auto link = std::make_shared<host::PipeLink>();

@@ -17,6 +17,7 @@
 #include "host/runtime/host_rt.h"
 #include "host/lifecycle/host_signals.h"
 #include "host/runtime/once_values.h"
+#include "host/view/theme_watch.h"
 #include "common/process_flags.h"
 #include "host/records/random_token.h"
 #include "platform/end_signal.h"
@@ -68,8 +69,8 @@ std::shared_ptr<HostCore> host_core_start(std::shared_ptr<host::DesktopLink> des
   if (slots.keep_awake_start) {
     slots.keep_awake_start(settings.keep_device_awake, settings.keep_screen_on);
   }
-  // The theme is light until the theme watch says otherwise.
-  core->system_prefers_dark.store(false);
+  // The system's light or dark preference as it is now; the theme watch follows it from here.
+  core->system_prefers_dark.store(host::system_theme_read());
   if (slots.toast_reset_activation) slots.toast_reset_activation(core);
 
   start_periodic("presence", 30s, slots.presence_sweep, core);

@@ -46,6 +46,8 @@ struct LiveSession {
   stream::InlineView tail_view;
   // The newest output before host prefixes, at most 8 KiB: searched for titles and directories.
   std::string tail_text;
+  // The last working-directory report found in it, cleaned; a repeat of it is no change.
+  std::string last_cwd_report;
   // The host put the alternate screen around a full-screen program that draws in the normal one.
   bool host_alt_screen = false;
   // Grid changes of this session arrive through its output stream (keeper sessions that report

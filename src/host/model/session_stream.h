@@ -121,6 +121,9 @@ inline std::optional<std::uint64_t> tui_scanner_elapsed_ms(
 struct TerminalNoticeScanner {
   // An unfinished OSC sequence (from its ESC) or a lone trailing ESC, carried to the next chunk.
   std::string pending;
+  // How many bytes of `pending`, from its ESC on, are known to hold no terminator: the next chunk's
+  // search for the end of the carried sequence resumes there instead of starting again.
+  std::size_t pending_scanned = 0;
   // The clipboard writes of the current chunk; emptied by the pump.
   std::vector<std::string> clipboard;
   // The last notice of the session that passed the once-a-second gate.

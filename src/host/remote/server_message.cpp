@@ -76,6 +76,17 @@ void write_members(wire::JsonWriter& w, const SessionHanded& m) {
   w.field("projectId", m.project_id);
 }
 
+void write_members(wire::JsonWriter& w, const SessionCompleted& m) {
+  w.field("type", "session.completed");
+  w.field("noticeId", m.notice_id);
+  w.field("sessionId", m.session_id);
+  w.field("projectId", m.project_id);
+  w.field("title", m.title);
+  w.field("startedAt", m.started_at);
+  w.field("finishedAt", m.finished_at);
+  if (m.body) w.field("body", *m.body);
+}
+
 }  // namespace
 
 std::string session_output_text(std::string_view session_id, std::string_view data,

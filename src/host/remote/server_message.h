@@ -62,8 +62,19 @@ struct SessionHanded {
   std::string project_id;
 };
 
+// A notice for the device: a completed run (no body) or a program's notification.
+struct SessionCompleted {
+  std::string notice_id;
+  std::string session_id;
+  std::string project_id;
+  std::string title;
+  std::string started_at;
+  std::string finished_at;
+  std::optional<std::string> body;
+};
+
 using ServerMessage = std::variant<SessionOutput, SessionMode, SessionBuffer, SessionHistory,
-                                   TerminalClipboard, SessionHanded>;
+                                   TerminalClipboard, SessionHanded, SessionCompleted>;
 
 // The message's JSON text. Never fails: text that is not valid UTF-8 is written with U+FFFD.
 std::string server_message_text(const ServerMessage& message);

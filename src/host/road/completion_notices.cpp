@@ -12,6 +12,8 @@
 #include "host/model/pty_session.h"
 #include "host/records/host_helpers.h"
 #include "host/records/text_trim.h"
+#include "host/road/activity.h"
+#include "host/road/notice_outbox.h"
 #include "host/store/state_file.h"
 
 namespace pellora::host {
@@ -122,8 +124,15 @@ void announce_session_completion(HostCore& core, const std::string& session_id,
                                  const std::string& project_id, const std::string& title,
                                  const CompletedRun& run) {
   bool recent_terminal_notice = false;
+  bool to_devices = false;
+  std::uint64_t threshold_ms = 0;
+  std::vector<std::string> devices;
   {
     NamedGuard guard(core.desktop_state_lock);
+    devices = paired_device_ids(core.desktop_state);
+    const auto& settings = core.desktop_state.store.state.settings;
+    to_devices = settings.mobile_completion_notice_enabled;
+    threshold_ms = completion_threshold_ms(settings);
     auto found = core.desktop_state.sessions.find(session_id);
     if (found != core.desktop_state.sessions.end()) {
       const auto& last = found->second.notices.last_notice_at;
@@ -138,8 +147,19 @@ void announce_session_completion(HostCore& core, const std::string& session_id,
   }
   CompletionNotice notice{state::new_uuid_v4(), session_id, project_id, title,
                           run.started_at,       run.finished_at, std::nullopt};
-  debug_completion(fmt::format("broadcast session={} project={} run={}..{} queued=0 sent=0",
-                               session_id, project_id, run.started_at, run.finished_at));
+  std::size_t queued = 0;
+  if (to_devices) {
+    if (!desktop_input_recent(core, threshold_ms)) {
+      queued = notices_queue_completion(core, devices, notice);
+    } else {
+      debug_completion(
+          fmt::format("broadcast session={} mobile skipped reason=desktop-active", session_id));
+    }
+  }
+  const std::size_t sent = notices_flush_outbox(core, true);
+  debug_completion(fmt::format("broadcast session={} project={} run={}..{} queued={} sent={}",
+                               session_id, project_id, run.started_at, run.finished_at, queued,
+                               sent));
   desktop_completion_notice(core, notice);
 }
 

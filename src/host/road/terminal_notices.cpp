@@ -1,6 +1,7 @@
 #include "host/road/terminal_notices.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,9 @@
 #include "host/records/text_trim.h"
 #include "host/remote/remote_clients.h"
 #include "host/records/host_helpers.h"
+#include "host/road/activity.h"
 #include "host/road/completion_notices.h"
+#include "host/road/notice_outbox.h"
 #include "host/store/state_file.h"
 
 namespace pellora::stream {
@@ -219,6 +222,8 @@ std::vector<host::TerminalNotice> terminal_notices_scan(TerminalNoticeScanner& s
   if (sc.pending.empty() && chunk.find(kEsc) == std::string_view::npos) return {};
   std::string text = std::move(sc.pending);
   sc.pending.clear();
+  // A carried sequence's terminator search goes on where the last chunk's ended.
+  const std::size_t resume = std::exchange(sc.pending_scanned, 0);
   text.append(chunk);
 
   NoticeScan scan(sc);
@@ -231,12 +236,20 @@ std::vector<host::TerminalNotice> terminal_notices_scan(TerminalNoticeScanner& s
       break;
     }
     const std::size_t body = intro + 2;
-    const std::size_t stop = text.find_first_of("\x07\x1b", body);
+    const std::size_t search_from = intro == 0 ? std::max(body, resume) : body;
+    const std::size_t stop = text.find_first_of("\x07\x1b", search_from);
     bool unfinished = stop == std::string::npos || (text[stop] == kEsc && stop + 1 == text.size());
     if (unfinished) {
       const std::size_t count = text.size() - body;
       const bool clip = std::string_view(text).substr(body, 3) == "52;";
-      if (count <= (clip ? kClipboardCarryMax : kCarryMax)) sc.pending = text.substr(intro);
+      if (count <= (clip ? kClipboardCarryMax : kCarryMax)) {
+        if (intro == 0) {
+          sc.pending = std::move(text);  // the carry keeps its buffer and grows in place
+        } else {
+          sc.pending = text.substr(intro);
+        }
+        sc.pending_scanned = (stop == std::string::npos ? sc.pending.size() : stop - intro);
+      }
       break;
     }
     std::size_t end = 0;
@@ -318,13 +331,18 @@ void terminal_notices_road_install(RoadSeams& road) {
     }
     if (changed) core.road.broadcast_desktop_state(core);
     bool forward = false;
+    std::uint64_t threshold_ms = 0;
+    std::vector<std::string> devices;
     {
       NamedGuard guard(core.desktop_state_lock);
-      if (!core.desktop_state.store.state.settings.forward_terminal_notices) return;
+      const auto& settings = core.desktop_state.store.state.settings;
+      if (!settings.forward_terminal_notices) return;
+      threshold_ms = completion_threshold_ms(settings);
       auto found = core.desktop_state.sessions.find(session_id);
       if (found == core.desktop_state.sessions.end()) return;
       project_id = found->second.session.project_id;
       forward = stream::rate_gate_once_per_second(found->second.notices, core.monotonic_now());
+      if (forward) devices = paired_device_ids(core.desktop_state);
     }
     if (!forward) {
       if (state::sync_debug_enabled()) {
@@ -339,10 +357,19 @@ void terminal_notices_road_install(RoadSeams& road) {
     const std::string at = format_rfc3339_ms(unix_ms);
     CompletionNotice completion{state::new_uuid_v4(), session_id, project_id, notice.title, at, at,
                                 notice.body};
+    const bool desktop_active = desktop_input_recent(core, threshold_ms);
+    if (desktop_active && state::sync_debug_enabled()) {
+      state::debug_log("completion",
+                       fmt::format("terminal notice session={} mobile skipped reason=desktop-active",
+                                   session_id));
+    }
+    const std::size_t queued =
+        desktop_active ? 0 : notices_queue_completion(core, devices, completion);
+    const std::size_t sent = notices_flush_outbox(core, true);
     if (state::sync_debug_enabled()) {
       state::debug_log("completion",
-                       fmt::format("terminal notice session={} project={} queued=0 sent=0",
-                                   session_id, project_id));
+                       fmt::format("terminal notice session={} project={} queued={} sent={}",
+                                   session_id, project_id, queued, sent));
     }
     desktop_completion_notice(core, completion);
   };

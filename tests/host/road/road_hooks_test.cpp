@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
 #include "host/road/completion_notices.h"
 #include "host/road/host_replies.h"
+#include "host/road/notice_outbox.h"
 #include "host/road/output_pump.h"
 #include "host/road/terminal_notices.h"
 #include "host/road/tui_scan.h"
@@ -148,6 +153,97 @@ TEST_F(RoadHooksTest, ACompletionGoesToTheFocusedWindowOrElseAToast) {
   core_->road.announce_session_completion(*core_, "s", "p", "sleep 6", run);
   EXPECT_EQ(link_->events().size(), events);
   sink = saved;
+}
+
+// A program's notification reaches a paired device as session.completed unless the user worked
+// at the desktop within min(threshold, 60 s); a second one within a second is dropped.
+TEST_F(RoadHooksTest, NotificationsReachPairedDevicesUnlessTheDesktopIsInUse) {
+  host::completion_road_install(core_->road);
+  auto unix_ms = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
+  core_->clock = [unix_ms] { return unix_ms->load(); };
+  std::vector<std::string> toasts;
+  auto& sink = host::toast_show_completion_sink();
+  auto saved = sink;
+  sink = [&](const std::string&, const std::string& heading, const std::string& line) {
+    toasts.push_back(heading + "|" + line);
+  };
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    state::StoredDevice device;
+    device.entry.id = "dev-1";
+    core_->desktop_state.store.state.devices.push_back(device);
+    core_->desktop_state.store.state.settings.completion_notice_threshold_ms = 30000;
+  }
+  auto input = add_session("s");
+  Device paired = connect("c1", "dev-1", {});
+  Device stranger = connect("c2", std::nullopt, {"s"});
+
+  pump("s", "\x1b]777;notify;Build;done\x07");
+  auto completed = of_type(paired.drain(), "session.completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["sessionId"], "s");
+  EXPECT_EQ(completed[0]["title"], "Build");
+  EXPECT_EQ(completed[0]["body"], "done");
+  EXPECT_TRUE(of_type(stranger.drain(), "session.completed").empty());
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0], "A project - bash|Build: done");
+  with_session("s", [](sessions::LiveSession& s) { EXPECT_TRUE(s.notice_pending); });
+
+  // Less than a second later: dropped.
+  clock_->advance(999ms);
+  pump("s", "\x1b]9;again\x07");
+  EXPECT_TRUE(of_type(paired.drain(), "session.completed").empty());
+  EXPECT_EQ(toasts.size(), 1u);
+
+  // Desktop input 29 s before, with a 30 s threshold: the desktop is in use, no device notice.
+  host::desktop_input_stamp(*core_);
+  *unix_ms += 29'000;
+  clock_->advance(2s);
+  pump("s", "\x1b]9;while typing\x07");
+  EXPECT_TRUE(of_type(paired.drain(), "session.completed").empty());
+  EXPECT_EQ(toasts.size(), 2u);
+  // 30 s after the input the window has passed.
+  *unix_ms += 1'000;
+  clock_->advance(2s);
+  pump("s", "\x1b]9;later\x07");
+  completed = of_type(paired.drain(), "session.completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["body"], "later");
+  EXPECT_FALSE(completed[0]["title"].is_null());
+
+  // The window is capped at 60 s: threshold 120 s, input 70 s before, the notice goes out.
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.store.state.settings.completion_notice_threshold_ms = 120000;
+  }
+  host::desktop_input_stamp(*core_);
+  *unix_ms += 70'000;
+  clock_->advance(2s);
+  pump("s", "\x1b]9;capped\x07");
+  EXPECT_EQ(of_type(paired.drain(), "session.completed").size(), 1u);
+  sink = saved;
+}
+
+// A save that fails leaves the forwarding switch as it was and says why.
+TEST_F(RoadHooksTest, AFailedSaveKeepsTheForwardingSwitch) {
+  char pattern[] = "/tmp/pellora-notices-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  {
+    std::ofstream file(dir / "data");  // a file where the data folder should be
+  }
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.store.path = dir / "data" / "state.json";
+    core_->desktop_state.store.state.settings.forward_terminal_notices = true;
+  }
+  auto set = host::settings_set_forward_terminal_notices(*core_, false);
+  EXPECT_FALSE(set);
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    EXPECT_TRUE(core_->desktop_state.store.state.settings.forward_terminal_notices);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
