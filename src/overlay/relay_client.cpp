@@ -311,10 +311,12 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
         on_incoming_(carrier);
       }
     } else if (m->type == RelayType::no_route) {
-      auto it = routes_.find({m->peer, m->tag});
-      if (it != routes_.end()) {
-        if (auto c = it->second.lock()) c->end("no route to the peer through the relay");
+      // The id is unknown or has departed: every connection to it through this relay is over.
+      std::vector<std::shared_ptr<RelayCarrier>> ended;
+      for (auto it = routes_.lower_bound({m->peer, 0}); it != routes_.end() && it->first.first == m->peer; ++it) {
+        if (auto c = it->second.lock()) ended.push_back(std::move(c));
       }
+      for (auto& c : ended) c->end("no route to the peer through the relay");
     }
   }
   session->open = false;

@@ -1,6 +1,7 @@
 // ovl-relay: a test-only relay for overlay nodes. It serves WebSocket over TLS, registers each
-// node by its signed challenge, forwards SEND as RECV, answers NO_ROUTE for unknown ids, and with
-// --token refuses upgrades without the bearer token (401) or with another one (403).
+// node by its signed challenge, forwards SEND as RECV, answers NO_ROUTE for unknown ids, tells the
+// partners of a departed registration with NO_ROUTE, and with --token refuses upgrades without the
+// bearer token (401) or with another one (403).
 //
 //   ovl-relay --cert FILE --key FILE --name HOST --port-file FILE [--token T]
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -48,6 +50,9 @@ struct Peer {
   std::size_t out_bytes = 0;
   Notifier queued;
   bool open = true;
+  Key32 id{};
+  // (other id, tag) of every route this registration took part in, either way.
+  std::set<std::pair<Key32, std::uint64_t>> partners;
   void push(std::vector<std::uint8_t> m) {
     if (!open) return;
     out_bytes += m.size();
@@ -69,6 +74,18 @@ struct Relay {
   std::string token;
   std::map<Key32, std::shared_ptr<Peer>> peers;
 };
+
+// A registration is gone (its connection ended, it fell behind, or a newer one replaced it): every
+// node that exchanged records with it learns that its routes to the id have ended.
+void depart(Relay& relay, Peer& gone) {
+  for (const auto& [other, tag] : gone.partners) {
+    auto it = relay.peers.find(other);
+    if (it == relay.peers.end() || !it->second->open) continue;
+    it->second->partners.erase({gone.id, tag});
+    it->second->push(encode_relay_message(RelayMessage{RelayType::no_route, gone.id, tag, {}}));
+  }
+  gone.partners.clear();
+}
 
 asio::awaitable<void> writer(std::shared_ptr<Peer> peer) {
   while (peer->open) {
@@ -131,8 +148,12 @@ asio::awaitable<void> serve_peer(tcp::socket socket, asio::ssl::context& ctx, Re
     co_return;
   }
   Key32 id = reg->peer;
+  peer->id = id;
   // A newer registration wins.
-  if (auto old = relay.peers.find(id); old != relay.peers.end()) old->second->close();
+  if (auto old = relay.peers.find(id); old != relay.peers.end()) {
+    old->second->close();
+    depart(relay, *old->second);
+  }
   relay.peers[id] = peer;
   auto ok = encode_relay_message(RelayMessage{RelayType::registered, {}, 0, {}});
   co_await peer->stream.async_write(asio::buffer(ok), asio::redirect_error(asio::use_awaitable, ec));
@@ -150,10 +171,13 @@ asio::awaitable<void> serve_peer(tcp::socket socket, asio::ssl::context& ctx, Re
       peer->push(encode_relay_message(RelayMessage{RelayType::no_route, m->peer, m->tag, {}}));
       continue;
     }
+    peer->partners.insert({m->peer, m->tag});
+    dst->second->partners.insert({id, m->tag});
     dst->second->push(encode_relay_message(RelayMessage{RelayType::recv, id, m->tag, std::move(m->bytes)}));
   }
   peer->close();
   if (auto it = relay.peers.find(id); it != relay.peers.end() && it->second == peer) relay.peers.erase(it);
+  depart(relay, *peer);
 }
 
 }  // namespace
