@@ -17,6 +17,7 @@
 
 #include <sodium.h>
 
+#include "overlay/discovery_record.h"
 #include "overlay/relay_client.h"
 #include "overlay/tcp_carrier.h"
 
@@ -146,9 +147,42 @@ asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::connect_relayed
   co_return unexpected(last_error);
 }
 
+void Endpoint::publish_record() {
+  if (!options_.discovery || options_.alpns.empty()) return;
+  DiscoveryRecord record;
+  record.sequence = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+  record.relay_urls = options_.relay_urls;
+  record.addresses = advertised_;
+  auto bytes = sign_discovery_record(key_, record);
+  for (auto& c : relay_clients_) {
+    if (std::find(options_.relay_urls.begin(), options_.relay_urls.end(), c->url()) != options_.relay_urls.end()) {
+      c->publish(bytes);
+    }
+  }
+}
+
+asio::awaitable<Status<>> Endpoint::discover(RemoteAddress& remote, std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  for (const auto& url : options_.relay_urls) {
+    auto found = co_await relay_client(url, true)->lookup(remote.id, deadline);
+    if (!found) continue;
+    // The relay is only a store: the record counts only when the id itself signed it.
+    auto record = open_discovery_record(*found);
+    if (!record || record->id != remote.id) continue;
+    remote.relay_urls = record->relay_urls;
+    remote.direct = record->addresses;
+    co_return Ok{};
+  }
+  co_return unexpected(std::string("no relay knows the remote's address"));
+}
+
 Status<> Endpoint::bind() {
   for (const auto& url : options_.relay_urls) relay_client(url, true);
-  if (options_.alpns.empty() || options_.relay_only) return Ok{};
+  if (options_.alpns.empty() || options_.relay_only) {
+    publish_record();
+    return Ok{};
+  }
   boost::system::error_code ec;
   tcp::acceptor acceptor(ex_);
   tcp::endpoint any(asio::ip::address_v6::any(), 0);
@@ -160,6 +194,7 @@ Status<> Endpoint::bind() {
   port_ = acceptor.local_endpoint().port();
   acceptor_.emplace(std::move(acceptor));
   advertised_ = advertised_now();
+  publish_record();
   auto self = shared_from_this();
   asio::co_spawn(ex_, [self] { return self->accept_loop(); }, asio::detached);
   return Ok{};
@@ -178,6 +213,7 @@ std::vector<tcp::endpoint> Endpoint::advertised_now() const {
 
 void Endpoint::network_changed() {
   if (port_) advertised_ = advertised_now();
+  publish_record();
   // Failed relays are tried again at once.
   for (auto& c : relay_clients_) {
     if (c->state().kind == RelayState::failed) c->redial();
@@ -297,6 +333,9 @@ asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::connect(
   auto self = shared_from_this();
   if (closed_) co_return unexpected("the endpoint is closed");
   auto deadline = std::chrono::steady_clock::now() + limit;
+  if (options_.discovery && remote.relay_urls.empty() && remote.direct.empty()) {
+    if (auto found = co_await discover(remote, deadline); !found) co_return unexpected(found.error());
+  }
   std::string last_error = "no relay and no direct address lead to the remote";
   if (options_.relay_only) {
     last_error = "no relay leads to the remote";

@@ -40,6 +40,9 @@ struct EndpointOptions {
   std::optional<std::string> relay_token;  // presented to the node's own relays only
   // The direct addresses to advertise in place of the interfaces' (a test on loopback sets it).
   std::optional<std::vector<boost::asio::ip::tcp::endpoint>> advertise;
+  // Public discovery: a serving node stores its signed record on its relays, and a dialer given
+  // only an id asks its relays for the record.
+  bool discovery = false;
 };
 
 class RelayClient;
@@ -76,6 +79,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Endpoint(boost::asio::any_io_executor ex, NodeKey key, EndpointOptions options,
            const SteadyClock& clock);
   std::vector<boost::asio::ip::tcp::endpoint> advertised_now() const;
+  void publish_record();
+  boost::asio::awaitable<Status<>> discover(RemoteAddress& remote,
+                                            std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> handshake(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> accept_relayed(std::shared_ptr<Carrier> carrier);

@@ -124,6 +124,7 @@ RelayClient::RelayClient(asio::any_io_executor ex, std::string url, const NodeKe
       on_change_(std::move(on_change)),
       on_incoming_(std::move(on_incoming)),
       out_changed_(ex),
+      progress_(ex),
       backoff_(ex) {
   state_.url = url_;
 }
@@ -153,6 +154,7 @@ void RelayClient::redial() {
 
 void RelayClient::set_state(RelayState s) {
   s.url = url_;
+  progress_.notify();
   if (s == state_) return;
   state_ = std::move(s);
   if (on_change_) on_change_();
@@ -169,6 +171,46 @@ void RelayClient::send(const Key32& peer, std::uint64_t tag, std::vector<std::ui
   RelayMessage m{RelayType::send, peer, tag, std::move(record)};
   out_.push_back(encode_relay_message(m));
   out_changed_.notify();
+}
+
+void RelayClient::publish(std::vector<std::uint8_t> record) {
+  published_ = record;
+  if (!session_ || !session_->open) return;
+  out_.push_back(encode_relay_message(RelayMessage{RelayType::publish, {}, 0, std::move(record)}));
+  out_changed_.notify();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> RelayClient::lookup(
+    Key32 id, std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  asio::steady_timer limit(ex_, deadline);
+  limit.async_wait([self](boost::system::error_code ec) {
+    if (!ec) self->progress_.notify();
+  });
+  std::optional<std::uint64_t> tag;
+  std::optional<std::vector<std::uint8_t>> result;
+  while (!stopped_ && std::chrono::steady_clock::now() < deadline) {
+    bool open = session_ && session_->open;
+    if (!open) {
+      // Asked on a connection that is gone: ask again on the next one.
+      if (tag) lookups_.erase(*tag);
+      tag.reset();
+    } else if (!tag) {
+      std::uint64_t t = 0;
+      randombytes_buf(&t, sizeof t);
+      tag = t;
+      lookups_[t] = std::nullopt;
+      out_.push_back(encode_relay_message(RelayMessage{RelayType::lookup, id, t, {}}));
+      out_changed_.notify();
+    } else if (auto it = lookups_.find(*tag); it != lookups_.end() && it->second) {
+      if (!it->second->empty()) result = std::move(*it->second);
+      break;
+    }
+    co_await progress_.wait();
+  }
+  limit.cancel();
+  if (tag) lookups_.erase(*tag);
+  co_return result;
 }
 
 void RelayClient::forget(const Key32& peer, std::uint64_t tag) { routes_.erase({peer, tag}); }
@@ -267,6 +309,7 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
   buf.consume(buf.size());
 
   session->open = true;
+  if (published_) out_.push_back(encode_relay_message(RelayMessage{RelayType::publish, {}, 0, *published_}));
   set_state({RelayState::connected, url_, ""});
 
   // Writer: queued messages, in order.
@@ -309,6 +352,11 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
         auto carrier = open_route(m->peer, m->tag);
         carrier->deliver(std::move(m->bytes));
         on_incoming_(carrier);
+      }
+    } else if (m->type == RelayType::found) {
+      if (auto it = lookups_.find(m->tag); it != lookups_.end()) {
+        it->second = std::move(m->bytes);
+        progress_.notify();
       }
     } else if (m->type == RelayType::no_route) {
       // The id is unknown or has departed: every connection to it through this relay is over.

@@ -67,6 +67,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   RelayState state() const { return state_; }
   const std::string& url() const { return url_; }
 
+  // Stores the node's signed discovery record on the relay, now and after every registration.
+  void publish(std::vector<std::uint8_t> record);
+  // The discovery record the relay holds for `id`; empty when it holds none or does not answer
+  // by the deadline.
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> lookup(
+      Key32 id, std::chrono::steady_clock::time_point deadline);
+
   std::shared_ptr<RelayCarrier> open_route(const Key32& peer, std::uint64_t tag);
   void send(const Key32& peer, std::uint64_t tag, std::vector<std::uint8_t> record);
   void forget(const Key32& peer, std::uint64_t tag);
@@ -87,6 +94,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::map<std::pair<Key32, std::uint64_t>, std::weak_ptr<RelayCarrier>> routes_;
   std::deque<std::vector<std::uint8_t>> out_;
   Notifier out_changed_;
+  std::optional<std::vector<std::uint8_t>> published_;
+  std::map<std::uint64_t, std::optional<std::vector<std::uint8_t>>> lookups_;  // by request tag
+  Notifier progress_;  // state changes and answers to lookups
   boost::asio::steady_timer backoff_;
   std::shared_ptr<Session> session_;
   bool stopped_ = false;

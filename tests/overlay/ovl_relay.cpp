@@ -1,7 +1,8 @@
 // ovl-relay: a test-only relay for overlay nodes. It serves WebSocket over TLS, registers each
 // node by its signed challenge, forwards SEND as RECV, answers NO_ROUTE for unknown ids, tells the
 // partners of a departed registration with NO_ROUTE, and with --token refuses upgrades without the
-// bearer token (401) or with another one (403).
+// bearer token (401) or with another one (403). It keeps the newest signed discovery record of
+// each node and answers lookups.
 //
 //   ovl-relay --cert FILE --key FILE --name HOST --port-file FILE [--token T]
 
@@ -29,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "overlay/discovery_record.h"
 #include "overlay/notifier.h"
 #include "overlay/relay_messages.h"
 
@@ -73,6 +75,8 @@ struct Relay {
   std::string name;
   std::string token;
   std::map<Key32, std::shared_ptr<Peer>> peers;
+  // The newest discovery record of each id, as its node signed it.
+  std::map<Key32, std::pair<std::uint64_t, std::vector<std::uint8_t>>> records;
 };
 
 // A registration is gone (its connection ended, it fell behind, or a newer one replaced it): every
@@ -165,7 +169,22 @@ asio::awaitable<void> serve_peer(tcp::socket socket, asio::ssl::context& ctx, Re
     if (ec) break;
     auto m = decode_relay_message({static_cast<const std::uint8_t*>(buf.data().data()), buf.size()});
     buf.consume(buf.size());
-    if (!m || m->type != RelayType::send) continue;
+    if (!m) continue;
+    if (m->type == RelayType::publish) {
+      // Only the registered node may publish its own record, and only a newer one.
+      auto rec = open_discovery_record(m->bytes);
+      if (!rec || rec->id != id) continue;
+      auto& slot = relay.records[id];
+      if (slot.second.empty() || rec->sequence > slot.first) slot = {rec->sequence, std::move(m->bytes)};
+      continue;
+    }
+    if (m->type == RelayType::lookup) {
+      std::vector<std::uint8_t> record;
+      if (auto it = relay.records.find(m->peer); it != relay.records.end()) record = it->second.second;
+      peer->push(encode_relay_message(RelayMessage{RelayType::found, m->peer, m->tag, std::move(record)}));
+      continue;
+    }
+    if (m->type != RelayType::send) continue;
     auto dst = relay.peers.find(m->peer);
     if (dst == relay.peers.end() || !dst->second->open) {
       peer->push(encode_relay_message(RelayMessage{RelayType::no_route, m->peer, m->tag, {}}));
@@ -196,7 +215,7 @@ int main(int argc, char** argv) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.use_certificate_chain_file(flags["--cert"]);
   ctx.use_private_key_file(flags["--key"], asio::ssl::context::pem);
-  Relay relay{flags["--name"], flags.count("--token") ? flags["--token"] : "", {}};
+  Relay relay{flags["--name"], flags.count("--token") ? flags["--token"] : "", {}, {}};
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   {
     std::ofstream(flags["--port-file"] + ".tmp") << acceptor.local_endpoint().port();
