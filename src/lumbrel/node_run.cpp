@@ -58,6 +58,7 @@ asio::awaitable<Status<>> run_overlay_node(NodeConfig config) {
   overlay::EndpointOptions options;
   if (serving) options.alpns = {kGateAlpn};
   options.relay_only = config.relay_only;
+  options.name_servers = config.dns_servers;
   if (config.relays.mode == Relays::public_mode) {
     // Public mode: the build's default relays (none unless configured: then direct paths only),
     // no token, and discovery through those relays.

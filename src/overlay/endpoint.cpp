@@ -83,6 +83,7 @@ std::shared_ptr<RelayClient> Endpoint::relay_client(const std::string& url, bool
         }
         asio::co_spawn(self->ex_, self->accept_relayed(carrier), asio::detached);
       });
+  client->set_name_servers(options_.name_servers);
   relay_clients_.push_back(client);
   client->start();
   relays_changed_.notify();

@@ -43,6 +43,8 @@ struct EndpointOptions {
   // Public discovery: a serving node stores its signed record on its relays, and a dialer given
   // only an id asks its relays for the record.
   bool discovery = false;
+  // The only name servers to ask for relay host names (empty: the system's configuration).
+  std::vector<boost::asio::ip::address> name_servers;
 };
 
 class RelayClient;

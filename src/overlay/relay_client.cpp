@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "overlay/name_resolver.h"
 #include "overlay/relay_messages.h"
 
 namespace pellora::overlay {
@@ -252,11 +253,10 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
   auto& stream = session->stream;
   boost::system::error_code ec;
 
-  tcp::resolver resolver(ex_);
-  auto found = co_await resolver.async_resolve(parts->host, parts->port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec.message();
+  auto found = co_await resolve_host(parts->host, parts->port, name_servers_);
+  if (!found) co_return found.error();
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-  co_await beast::get_lowest_layer(stream).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+  co_await beast::get_lowest_layer(stream).async_connect(*found, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
 

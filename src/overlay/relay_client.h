@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "overlay/carrier.h"
@@ -60,6 +61,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
               std::optional<std::string> token, std::function<void()> on_change, OnIncoming on_incoming);
   ~RelayClient();
 
+  // Name servers for the relay's host name (empty: the system's).
+  void set_name_servers(std::vector<boost::asio::ip::address> servers) { name_servers_ = std::move(servers); }
   void start();
   void stop();
   // Drop the current connection and dial again now (network change or silence).
@@ -99,6 +102,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   Notifier progress_;  // state changes and answers to lookups
   boost::asio::steady_timer backoff_;
   std::shared_ptr<Session> session_;
+  std::vector<boost::asio::ip::address> name_servers_;
   bool stopped_ = false;
 };
 

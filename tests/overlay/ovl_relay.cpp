@@ -4,7 +4,10 @@
 // bearer token (401) or with another one (403). It keeps the newest signed discovery record of
 // each node and answers lookups.
 //
-//   ovl-relay --cert FILE --key FILE --name HOST --port-file FILE [--token T]
+//   ovl-relay --cert FILE --key FILE --name HOST --port-file FILE [--token T] [--listen ADDR]
+//
+// It listens on 127.0.0.1 unless --listen names another address (a test network namespace), on a
+// port of the system's choice that it writes to the port file.
 
 #include <sodium.h>
 
@@ -216,7 +219,8 @@ int main(int argc, char** argv) {
   ctx.use_certificate_chain_file(flags["--cert"]);
   ctx.use_private_key_file(flags["--key"], asio::ssl::context::pem);
   Relay relay{flags["--name"], flags.count("--token") ? flags["--token"] : "", {}, {}};
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto listen = flags.count("--listen") ? flags["--listen"] : std::string("127.0.0.1");
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(listen), 0));
   {
     std::ofstream(flags["--port-file"] + ".tmp") << acceptor.local_endpoint().port();
     std::rename((flags["--port-file"] + ".tmp").c_str(), flags["--port-file"].c_str());

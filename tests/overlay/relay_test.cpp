@@ -50,7 +50,7 @@ TEST(Relay, UnknownIdsGetNoRouteUntilTheDeadline) {
   if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
   TestRelay relay;
   asio::io_context io;
-  auto phone = Endpoint::create(io.get_executor(), NodeKey::generate(), {{}, true, {}, std::nullopt, std::nullopt, false});
+  auto phone = Endpoint::create(io.get_executor(), NodeKey::generate(), {{}, true, {}, std::nullopt, std::nullopt, false, {}});
   ASSERT_TRUE(phone->bind());
   run(io, [&]() -> awaitable<void> {
     RemoteAddress to{NodeKey::generate().public_key, {relay.url}, {}};
@@ -70,7 +70,7 @@ TEST(Relay, TokenRefusalsTable) {
   for (const auto& c : cases) {
     asio::io_context io;
     auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
-                                 {{"pellora/gate/1"}, true, {relay.url}, c.token, std::nullopt, false});
+                                 {{"pellora/gate/1"}, true, {relay.url}, c.token, std::nullopt, false, {}});
     ASSERT_TRUE(desk->bind());
     run(io, [&]() -> awaitable<void> {
       co_await until(io, [&] {
@@ -84,7 +84,7 @@ TEST(Relay, TokenRefusalsTable) {
   // The right token is let in.
   asio::io_context io;
   auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
-                               {{"pellora/gate/1"}, true, {relay.url}, std::string("T"), std::nullopt, false});
+                               {{"pellora/gate/1"}, true, {relay.url}, std::string("T"), std::nullopt, false, {}});
   ASSERT_TRUE(desk->bind());
   run(io, [&]() -> awaitable<void> {
     co_await until(io, [&] { return desk->relays()[0].kind == RelayState::connected; });
@@ -114,9 +114,9 @@ TEST(Relay, ARelayedHandshakeMovesToADirectPathUnlessEitherSideIsRelayOnly) {
     asio::io_context io;
     std::vector<asio::ip::tcp::endpoint> loopback{{asio::ip::make_address("127.0.0.1"), 0}};
     auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
-                                 {{"pellora/gate/1"}, c.desk_relay_only, {relay.url}, std::nullopt, loopback, false});
+                                 {{"pellora/gate/1"}, c.desk_relay_only, {relay.url}, std::nullopt, loopback, false, {}});
     auto phone = Endpoint::create(io.get_executor(), NodeKey::generate(),
-                                  {{}, c.phone_relay_only, {}, std::nullopt, std::nullopt, false});
+                                  {{}, c.phone_relay_only, {}, std::nullopt, std::nullopt, false, {}});
     ASSERT_TRUE(desk->bind());
     ASSERT_TRUE(phone->bind());
     const bool direct = c.direct;
