@@ -118,7 +118,8 @@ TEST(AgainstTestPeer, ServingNodeResetsABadFirstByteAndRefusesAnotherAlpn) {
 TEST(AgainstTestPeer, ACheckClosesWithCheckedAndRecordsItsTimings) {
   if (!overlay::have_openssl()) GTEST_SKIP() << "openssl is not installed";
   overlay::TestRelay relay;
-  Peer desk({"serve", "--alpn", "pellora/gate/1", "--relay", relay.url});
+  // Relay-only: the check stays on the relay, so its one close is the check's own.
+  Peer desk({"serve", "--alpn", "pellora/gate/1", "--relay", relay.url, "--relay-only"});
   auto id = desk.line_starting("id ");
   ASSERT_EQ(id.size(), 3u + 64u);
   ASSERT_EQ(desk.line(), "ready");
@@ -127,13 +128,9 @@ TEST(AgainstTestPeer, ACheckClosesWithCheckedAndRecordsItsTimings) {
   auto s = phone.status();
   EXPECT_FALSE(s.contains("proxyAddress"));
   EXPECT_TRUE(s["startup"].contains("remoteMs"));
-  EXPECT_TRUE(s["startup"].contains("direct"));
+  EXPECT_EQ(s["startup"]["direct"], false);
   EXPECT_EQ(s["homeRelay"], relay.url);
-  // The check's connection ends with (0, "checked"); a relayed one it moved away from says
-  // "direct path" first.
-  auto close = desk.line_starting("close ");
-  if (close == "close 0 direct path") close = desk.line_starting("close ");
-  EXPECT_EQ(close, "close 0 checked");
+  EXPECT_EQ(desk.line_starting("close "), "close 0 checked");
 }
 
 }  // namespace

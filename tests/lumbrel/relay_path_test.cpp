@@ -86,7 +86,7 @@ TEST(NodesThroughRelay, ADialerThatComesFirstIsCarriedOnceTheDeskRegisters) {
   NodeProcess phone(LUMBREL_EXE, {"--remote", desk_id, "--remote-relays", relay.url, "--exit-with-parent"});
   NodeProcess desk(LUMBREL_EXE,
                    {"--serve-to", echo.address(), "--relays", custom_relays(relay.url), "--exit-with-parent"},
-                   {}, desk_dir);
+                   {"PELLORA_OVERLAY_RELAY_ONLY=1"}, desk_dir);
   auto phone_status = phone.wait_status_key("proxyAddress");
   ASSERT_TRUE(phone_status.contains("proxyAddress")) << phone_status.dump() << phone.stderr_text();
   auto payload = test::numbered_bytes(6 * 1024 * 1024);
@@ -104,7 +104,9 @@ TEST(NodesThroughRelay, AfterTheDeskIsKilledAndRestartedTheNextLocalConnectionIs
   std::filesystem::path desk_dir = ::mkdtemp(tmpl);
   std::vector<std::string> desk_args = {"--serve-to", echo.address(), "--relays", custom_relays(relay.url),
                                         "--exit-with-parent"};
-  auto desk = std::make_unique<NodeProcess>(LUMBREL_EXE, desk_args, std::vector<std::string>{}, desk_dir);
+  // Relay-only, so that the connection stays on the relay whose routes the restart breaks.
+  std::vector<std::string> relay_only = {"PELLORA_OVERLAY_RELAY_ONLY=1"};
+  auto desk = std::make_unique<NodeProcess>(LUMBREL_EXE, desk_args, relay_only, desk_dir);
   auto desk_status = desk->wait_status_key("homeRelay");
   ASSERT_TRUE(desk_status.contains("homeRelay"));
   NodeProcess phone(LUMBREL_EXE, {"--remote", desk_status["endpointId"], "--remote-relays", relay.url,
@@ -116,7 +118,7 @@ TEST(NodesThroughRelay, AfterTheDeskIsKilledAndRestartedTheNextLocalConnectionIs
 
   desk->kill(SIGKILL);
   std::filesystem::remove(desk_dir / "status.json");
-  desk = std::make_unique<NodeProcess>(LUMBREL_EXE, desk_args, std::vector<std::string>{}, desk_dir);
+  desk = std::make_unique<NodeProcess>(LUMBREL_EXE, desk_args, relay_only, desk_dir);
   ASSERT_TRUE(desk->wait_status_key("homeRelay").contains("homeRelay"));
   auto payload = test::numbered_bytes(2 * 1024 * 1024);
   auto began = std::chrono::steady_clock::now();
