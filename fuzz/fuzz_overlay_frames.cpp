@@ -1,9 +1,10 @@
-// Every decoder of what an overlay peer or relay sends: mux frames, both handshake payloads and
-// the relay messages.
+// Every decoder of what an overlay peer or relay sends: mux frames, both handshake payloads, the
+// relay messages and discovery records.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "overlay/discovery_record.h"
 #include "overlay/handshake_payload.h"
 #include "overlay/mux_frames.h"
 #include "overlay/relay_messages.h"
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto m = pellora::overlay::decode_relay_message(in)) {
     if (pellora::overlay::encode_relay_message(*m).size() != size) __builtin_trap();
   }
+  (void)pellora::overlay::open_discovery_record(in);
   return 0;
 }

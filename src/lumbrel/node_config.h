@@ -51,6 +51,7 @@ struct NodeConfig {
   bool relay_only = false;
   NodeMode mode;
   std::shared_ptr<ParentSignals> parent;  // with --exit-with-parent only
+  std::vector<std::string> default_relays;  // public mode's relays: the build's setting
 };
 
 }  // namespace pellora::lumbrel

@@ -58,16 +58,12 @@ asio::awaitable<Status<>> run_overlay_node(NodeConfig config) {
   overlay::EndpointOptions options;
   if (serving) options.alpns = {kGateAlpn};
   options.relay_only = config.relay_only;
+  options.name_servers = config.dns_servers;
   if (config.relays.mode == Relays::public_mode) {
-    // Public mode: the build's default relays (none by default: direct paths only), no token.
-    std::string defaults = LUMBREL_DEFAULT_RELAYS;
-    for (std::size_t at = 0; at < defaults.size();) {
-      auto semi = defaults.find(';', at);
-      auto url = defaults.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
-      if (!url.empty()) options.relay_urls.push_back(url);
-      if (semi == std::string::npos) break;
-      at = semi + 1;
-    }
+    // Public mode: the build's default relays (none unless configured: then direct paths only),
+    // no token, and discovery through those relays.
+    options.relay_urls = config.default_relays;
+    options.discovery = true;
   } else {
     options.relay_urls = relay_urls;
     options.relay_token = config.relay_token;

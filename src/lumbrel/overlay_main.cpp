@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -38,7 +39,22 @@ bool valid_utf8(const std::string& s) {
 
 }  // namespace
 
-int overlay_main(int argc, char** argv) {
+std::vector<std::string> default_relay_list(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    auto semi = list.find_first_of("; ", at);
+    auto entry = list.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+    if (auto url = node_check_relay_url(entry); url && *url) {
+      if (std::find(out.begin(), out.end(), **url) == out.end()) out.push_back(**url);
+    }
+    if (semi == std::string::npos) break;
+    at = semi + 1;
+  }
+  return out;
+}
+
+int overlay_main(int argc, char** argv, std::vector<std::string> default_relays) {
   auto start = std::chrono::steady_clock::now();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -112,6 +128,7 @@ int overlay_main(int argc, char** argv) {
   }
   if (const char* dns = std::getenv("PELLORA_DNS_SERVERS")) config.dns_servers = node_parse_dns_servers(dns);
   config.relay_only = node_env_flag("PELLORA_OVERLAY_RELAY_ONLY");
+  config.default_relays = std::move(default_relays);
 
   std::optional<Status<>> result;
   boost::asio::co_spawn(io, run_overlay_node(std::move(config)), [&](std::exception_ptr e, Status<> r) {

@@ -17,6 +17,7 @@
 
 #include <sodium.h>
 
+#include "overlay/discovery_record.h"
 #include "overlay/relay_client.h"
 #include "overlay/tcp_carrier.h"
 
@@ -82,6 +83,7 @@ std::shared_ptr<RelayClient> Endpoint::relay_client(const std::string& url, bool
         }
         asio::co_spawn(self->ex_, self->accept_relayed(carrier), asio::detached);
       });
+  client->set_name_servers(options_.name_servers);
   relay_clients_.push_back(client);
   client->start();
   relays_changed_.notify();
@@ -146,9 +148,42 @@ asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::connect_relayed
   co_return unexpected(last_error);
 }
 
+void Endpoint::publish_record() {
+  if (!options_.discovery || options_.alpns.empty()) return;
+  DiscoveryRecord record;
+  record.sequence = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+  record.relay_urls = options_.relay_urls;
+  record.addresses = advertised_;
+  auto bytes = sign_discovery_record(key_, record);
+  for (auto& c : relay_clients_) {
+    if (std::find(options_.relay_urls.begin(), options_.relay_urls.end(), c->url()) != options_.relay_urls.end()) {
+      c->publish(bytes);
+    }
+  }
+}
+
+asio::awaitable<Status<>> Endpoint::discover(RemoteAddress& remote, std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  for (const auto& url : options_.relay_urls) {
+    auto found = co_await relay_client(url, true)->lookup(remote.id, deadline);
+    if (!found) continue;
+    // The relay is only a store: the record counts only when the id itself signed it.
+    auto record = open_discovery_record(*found);
+    if (!record || record->id != remote.id) continue;
+    remote.relay_urls = record->relay_urls;
+    remote.direct = record->addresses;
+    co_return Ok{};
+  }
+  co_return unexpected(std::string("no relay knows the remote's address"));
+}
+
 Status<> Endpoint::bind() {
   for (const auto& url : options_.relay_urls) relay_client(url, true);
-  if (options_.alpns.empty() || options_.relay_only) return Ok{};
+  if (options_.alpns.empty() || options_.relay_only) {
+    publish_record();
+    return Ok{};
+  }
   boost::system::error_code ec;
   tcp::acceptor acceptor(ex_);
   tcp::endpoint any(asio::ip::address_v6::any(), 0);
@@ -159,7 +194,8 @@ Status<> Endpoint::bind() {
   if (ec) return unexpected(fmt::format("the direct listener could not open: {}", ec.message()));
   port_ = acceptor.local_endpoint().port();
   acceptor_.emplace(std::move(acceptor));
-  advertised_ = interface_addresses(*port_);
+  advertised_ = advertised_now();
+  publish_record();
   auto self = shared_from_this();
   asio::co_spawn(ex_, [self] { return self->accept_loop(); }, asio::detached);
   return Ok{};
@@ -167,8 +203,18 @@ Status<> Endpoint::bind() {
 
 std::vector<tcp::endpoint> Endpoint::advertised_addresses() const { return advertised_; }
 
+std::vector<tcp::endpoint> Endpoint::advertised_now() const {
+  if (options_.advertise) {
+    auto out = *options_.advertise;
+    for (auto& ep : out) ep.port(*port_);
+    return out;
+  }
+  return interface_addresses(*port_);
+}
+
 void Endpoint::network_changed() {
-  if (port_) advertised_ = interface_addresses(*port_);
+  if (port_) advertised_ = advertised_now();
+  publish_record();
   // Failed relays are tried again at once.
   for (auto& c : relay_clients_) {
     if (c->state().kind == RelayState::failed) c->redial();
@@ -212,47 +258,99 @@ asio::awaitable<std::shared_ptr<Connection>> Endpoint::accept() {
   co_return c;
 }
 
+asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::dial_direct(
+    tcp::endpoint addr, Key32 remote_id, std::string alpn, std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    co_return unexpected(fmt::format("direct connect to {} timed out", addr.address().to_string()));
+  }
+  auto socket = std::make_shared<tcp::socket>(ex_);
+  // The connect is abandoned at the deadline by closing the socket.
+  asio::steady_timer guard(ex_, left);
+  guard.async_wait([socket](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+  });
+  boost::system::error_code ec;
+  co_await socket->async_connect(addr, asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
+  if (ec) {
+    co_return unexpected(fmt::format("direct connect to {} failed: {}", addr.address().to_string(), ec.message()));
+  }
+  auto conn = co_await Connection::dial(TcpCarrier::create(std::move(*socket)), key_, remote_id, alpn,
+                                        deadline - std::chrono::steady_clock::now(), clock_);
+  if (conn) live_.push_back(*conn);
+  co_return conn;
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Endpoint::upgrade_to_direct(std::shared_ptr<Connection> relayed,
+                                                                         std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  const auto& addresses = relayed->remote_addresses();
+  if (options_.relay_only || addresses.empty() || closed_) co_return relayed;
+  // Every advertised address at once; the first finished handshake wins.
+  struct Race {
+    explicit Race(const asio::any_io_executor& ex) : changed(ex) {}
+    std::shared_ptr<Connection> winner;
+    std::size_t pending = 0;
+    Notifier changed;
+  };
+  auto race = std::make_shared<Race>(ex_);
+  auto until = std::min(deadline, std::chrono::steady_clock::now() + kDirectUpgradeLimit);
+  for (const auto& addr : addresses) {
+    ++race->pending;
+    asio::co_spawn(ex_, [self, race, addr, relayed, until]() -> asio::awaitable<void> {
+      auto conn = co_await self->dial_direct(addr, relayed->remote_id(), relayed->alpn(), until);
+      --race->pending;
+      if (conn) {
+        if (race->winner) {
+          (*conn)->close(0, "direct path");  // a slower twin of the winner
+        } else {
+          race->winner = *conn;
+        }
+      }
+      race->changed.notify();
+    }, asio::detached);
+  }
+  asio::steady_timer limit(ex_, until);
+  limit.async_wait([race](boost::system::error_code ec) {
+    if (!ec) race->changed.notify();
+  });
+  while (!race->winner && race->pending > 0 && std::chrono::steady_clock::now() < until) {
+    co_await race->changed.wait();
+  }
+  limit.cancel();
+  if (!race->winner || closed_) co_return relayed;
+  // The direct path replaces the relayed connection for good.
+  relayed->close(0, "direct path");
+  co_return race->winner;
+}
+
 asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::connect(
     RemoteAddress remote, std::string alpn, std::chrono::steady_clock::duration limit) {
   auto self = shared_from_this();
   if (closed_) co_return unexpected("the endpoint is closed");
   auto deadline = std::chrono::steady_clock::now() + limit;
+  if (options_.discovery && remote.relay_urls.empty() && remote.direct.empty()) {
+    if (auto found = co_await discover(remote, deadline); !found) co_return unexpected(found.error());
+  }
   std::string last_error = "no relay and no direct address lead to the remote";
   if (options_.relay_only) {
     last_error = "no relay leads to the remote";
   } else {
     for (const auto& addr : remote.direct) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      tcp::socket socket(ex_);
-      // The connect is abandoned at the deadline by closing the socket.
-      auto alive = std::make_shared<bool>(true);
-      asio::steady_timer guard(ex_, left);
-      guard.async_wait([&socket, alive](boost::system::error_code ec) {
-        if (!ec && *alive) {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        }
-      });
-      boost::system::error_code ec;
-      co_await socket.async_connect(addr, asio::redirect_error(asio::use_awaitable, ec));
-      *alive = false;
-      guard.cancel();
-      if (ec) {
-        last_error = fmt::format("direct connect to {} failed: {}", addr.address().to_string(), ec.message());
-        continue;
-      }
-      auto conn = co_await Connection::dial(TcpCarrier::create(std::move(socket)), key_, remote.id,
-                                            alpn, deadline - std::chrono::steady_clock::now(), clock_);
-      if (conn) {
-        live_.push_back(*conn);
-        co_return std::move(*conn);
-      }
+      auto conn = co_await dial_direct(addr, remote.id, alpn, deadline);
+      if (conn) co_return std::move(*conn);
       last_error = conn.error();
     }
   }
   if (!remote.relay_urls.empty()) {
-    co_return co_await connect_relayed(remote, alpn, deadline);
+    auto relayed = co_await connect_relayed(remote, alpn, deadline);
+    if (!relayed) co_return relayed;
+    co_return co_await upgrade_to_direct(std::move(*relayed), deadline);
   }
   co_return unexpected(last_error);
 }

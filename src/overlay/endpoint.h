@@ -30,11 +30,21 @@ struct RemoteAddress {
   std::vector<boost::asio::ip::tcp::endpoint> direct;
 };
 
+// How long a dialer waits for a direct handshake once the relayed one is done.
+inline constexpr std::chrono::milliseconds kDirectUpgradeLimit{500};
+
 struct EndpointOptions {
   std::vector<std::string> alpns;  // accepted protocol names; none: accepts nothing
   bool relay_only = false;         // no direct paths
   std::vector<std::string> relay_urls;     // the node's own relays, registered at bind
   std::optional<std::string> relay_token;  // presented to the node's own relays only
+  // The direct addresses to advertise in place of the interfaces' (a test on loopback sets it).
+  std::optional<std::vector<boost::asio::ip::tcp::endpoint>> advertise;
+  // Public discovery: a serving node stores its signed record on its relays, and a dialer given
+  // only an id asks its relays for the record.
+  bool discovery = false;
+  // The only name servers to ask for relay host names (empty: the system's configuration).
+  std::vector<boost::asio::ip::address> name_servers;
 };
 
 class RelayClient;
@@ -52,6 +62,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The direct addresses told to peers: every interface address but loopback and link-local.
   std::vector<boost::asio::ip::tcp::endpoint> advertised_addresses() const;
 
+  // Direct addresses first, then the relays; a relayed handshake is followed by a short try for
+  // a direct path to the addresses the remote advertised (not when either side is relay-only).
   boost::asio::awaitable<Expected<std::shared_ptr<Connection>>> connect(
       RemoteAddress remote, std::string alpn, std::chrono::steady_clock::duration limit);
   // The next accepted connection; null once the endpoint is closed.
@@ -68,10 +80,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   Endpoint(boost::asio::any_io_executor ex, NodeKey key, EndpointOptions options,
            const SteadyClock& clock);
+  std::vector<boost::asio::ip::tcp::endpoint> advertised_now() const;
+  void publish_record();
+  boost::asio::awaitable<Status<>> discover(RemoteAddress& remote,
+                                            std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> handshake(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> accept_relayed(std::shared_ptr<Carrier> carrier);
   std::shared_ptr<RelayClient> relay_client(const std::string& url, bool own);
+  boost::asio::awaitable<Expected<std::shared_ptr<Connection>>> dial_direct(
+      boost::asio::ip::tcp::endpoint addr, Key32 remote_id, std::string alpn,
+      std::chrono::steady_clock::time_point deadline);
+  // After a relayed handshake: a fresh handshake over TCP to the remote's advertised addresses;
+  // one done in time replaces the relayed connection, which closes with (0, "direct path").
+  boost::asio::awaitable<std::shared_ptr<Connection>> upgrade_to_direct(
+      std::shared_ptr<Connection> relayed, std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Expected<std::shared_ptr<Connection>>> connect_relayed(
       const RemoteAddress& remote, const std::string& alpn,
       std::chrono::steady_clock::time_point deadline);

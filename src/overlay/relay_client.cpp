@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "overlay/name_resolver.h"
 #include "overlay/relay_messages.h"
 
 namespace pellora::overlay {
@@ -124,6 +125,7 @@ RelayClient::RelayClient(asio::any_io_executor ex, std::string url, const NodeKe
       on_change_(std::move(on_change)),
       on_incoming_(std::move(on_incoming)),
       out_changed_(ex),
+      progress_(ex),
       backoff_(ex) {
   state_.url = url_;
 }
@@ -153,6 +155,7 @@ void RelayClient::redial() {
 
 void RelayClient::set_state(RelayState s) {
   s.url = url_;
+  progress_.notify();
   if (s == state_) return;
   state_ = std::move(s);
   if (on_change_) on_change_();
@@ -169,6 +172,46 @@ void RelayClient::send(const Key32& peer, std::uint64_t tag, std::vector<std::ui
   RelayMessage m{RelayType::send, peer, tag, std::move(record)};
   out_.push_back(encode_relay_message(m));
   out_changed_.notify();
+}
+
+void RelayClient::publish(std::vector<std::uint8_t> record) {
+  published_ = record;
+  if (!session_ || !session_->open) return;
+  out_.push_back(encode_relay_message(RelayMessage{RelayType::publish, {}, 0, std::move(record)}));
+  out_changed_.notify();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> RelayClient::lookup(
+    Key32 id, std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  asio::steady_timer limit(ex_, deadline);
+  limit.async_wait([self](boost::system::error_code ec) {
+    if (!ec) self->progress_.notify();
+  });
+  std::optional<std::uint64_t> tag;
+  std::optional<std::vector<std::uint8_t>> result;
+  while (!stopped_ && std::chrono::steady_clock::now() < deadline) {
+    bool open = session_ && session_->open;
+    if (!open) {
+      // Asked on a connection that is gone: ask again on the next one.
+      if (tag) lookups_.erase(*tag);
+      tag.reset();
+    } else if (!tag) {
+      std::uint64_t t = 0;
+      randombytes_buf(&t, sizeof t);
+      tag = t;
+      lookups_[t] = std::nullopt;
+      out_.push_back(encode_relay_message(RelayMessage{RelayType::lookup, id, t, {}}));
+      out_changed_.notify();
+    } else if (auto it = lookups_.find(*tag); it != lookups_.end() && it->second) {
+      if (!it->second->empty()) result = std::move(*it->second);
+      break;
+    }
+    co_await progress_.wait();
+  }
+  limit.cancel();
+  if (tag) lookups_.erase(*tag);
+  co_return result;
 }
 
 void RelayClient::forget(const Key32& peer, std::uint64_t tag) { routes_.erase({peer, tag}); }
@@ -210,11 +253,10 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
   auto& stream = session->stream;
   boost::system::error_code ec;
 
-  tcp::resolver resolver(ex_);
-  auto found = co_await resolver.async_resolve(parts->host, parts->port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec.message();
+  auto found = co_await resolve_host(parts->host, parts->port, name_servers_);
+  if (!found) co_return found.error();
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-  co_await beast::get_lowest_layer(stream).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
+  co_await beast::get_lowest_layer(stream).async_connect(*found, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
 
@@ -267,6 +309,7 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
   buf.consume(buf.size());
 
   session->open = true;
+  if (published_) out_.push_back(encode_relay_message(RelayMessage{RelayType::publish, {}, 0, *published_}));
   set_state({RelayState::connected, url_, ""});
 
   // Writer: queued messages, in order.
@@ -310,11 +353,18 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
         carrier->deliver(std::move(m->bytes));
         on_incoming_(carrier);
       }
-    } else if (m->type == RelayType::no_route) {
-      auto it = routes_.find({m->peer, m->tag});
-      if (it != routes_.end()) {
-        if (auto c = it->second.lock()) c->end("no route to the peer through the relay");
+    } else if (m->type == RelayType::found) {
+      if (auto it = lookups_.find(m->tag); it != lookups_.end()) {
+        it->second = std::move(m->bytes);
+        progress_.notify();
       }
+    } else if (m->type == RelayType::no_route) {
+      // The id is unknown or has departed: every connection to it through this relay is over.
+      std::vector<std::shared_ptr<RelayCarrier>> ended;
+      for (auto it = routes_.lower_bound({m->peer, 0}); it != routes_.end() && it->first.first == m->peer; ++it) {
+        if (auto c = it->second.lock()) ended.push_back(std::move(c));
+      }
+      for (auto& c : ended) c->end("no route to the peer through the relay");
     }
   }
   session->open = false;

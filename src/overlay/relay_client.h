@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "overlay/carrier.h"
@@ -60,12 +61,21 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
               std::optional<std::string> token, std::function<void()> on_change, OnIncoming on_incoming);
   ~RelayClient();
 
+  // Name servers for the relay's host name (empty: the system's).
+  void set_name_servers(std::vector<boost::asio::ip::address> servers) { name_servers_ = std::move(servers); }
   void start();
   void stop();
   // Drop the current connection and dial again now (network change or silence).
   void redial();
   RelayState state() const { return state_; }
   const std::string& url() const { return url_; }
+
+  // Stores the node's signed discovery record on the relay, now and after every registration.
+  void publish(std::vector<std::uint8_t> record);
+  // The discovery record the relay holds for `id`; empty when it holds none or does not answer
+  // by the deadline.
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> lookup(
+      Key32 id, std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<RelayCarrier> open_route(const Key32& peer, std::uint64_t tag);
   void send(const Key32& peer, std::uint64_t tag, std::vector<std::uint8_t> record);
@@ -87,8 +97,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::map<std::pair<Key32, std::uint64_t>, std::weak_ptr<RelayCarrier>> routes_;
   std::deque<std::vector<std::uint8_t>> out_;
   Notifier out_changed_;
+  std::optional<std::vector<std::uint8_t>> published_;
+  std::map<std::uint64_t, std::optional<std::vector<std::uint8_t>>> lookups_;  // by request tag
+  Notifier progress_;  // state changes and answers to lookups
   boost::asio::steady_timer backoff_;
   std::shared_ptr<Session> session_;
+  std::vector<boost::asio::ip::address> name_servers_;
   bool stopped_ = false;
 };
 

@@ -39,8 +39,17 @@ std::vector<std::uint8_t> encode_relay_message(const RelayMessage& m) {
       out.insert(out.end(), m.bytes.begin(), m.bytes.end());
       break;
     case RelayType::no_route:
+    case RelayType::lookup:
       out.insert(out.end(), m.peer.begin(), m.peer.end());
       put_tag(out, m.tag);
+      break;
+    case RelayType::publish:
+      out.insert(out.end(), m.bytes.begin(), m.bytes.end());
+      break;
+    case RelayType::found:
+      out.insert(out.end(), m.peer.begin(), m.peer.end());
+      put_tag(out, m.tag);
+      out.insert(out.end(), m.bytes.begin(), m.bytes.end());
       break;
   }
   return out;
@@ -68,15 +77,22 @@ std::optional<RelayMessage> decode_relay_message(std::span<const std::uint8_t> b
       return m;
     case 4:
     case 5:
+    case 9:
       if (rest.size() < 40 || rest.size() > 40 + kMaxRecord) return std::nullopt;
       m.type = static_cast<RelayType>(b[0]);
       std::memcpy(m.peer.data(), rest.data(), 32);
       m.tag = get_tag(rest.data() + 32);
       m.bytes.assign(rest.begin() + 40, rest.end());
       return m;
+    case 7:
+      if (rest.empty() || rest.size() > kMaxRecord) return std::nullopt;
+      m.type = RelayType::publish;
+      m.bytes.assign(rest.begin(), rest.end());
+      return m;
     case 6:
+    case 8:
       if (rest.size() != 40) return std::nullopt;
-      m.type = RelayType::no_route;
+      m.type = static_cast<RelayType>(b[0]);
       std::memcpy(m.peer.data(), rest.data(), 32);
       m.tag = get_tag(rest.data() + 32);
       return m;

@@ -86,7 +86,7 @@ struct World {
 
   World() {
     echo = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    desk = overlay::Endpoint::create(io.get_executor(), overlay::NodeKey::generate(), {{kGateAlpn}, false, {}, std::nullopt});
+    desk = overlay::Endpoint::create(io.get_executor(), overlay::NodeKey::generate(), {{kGateAlpn}, false, {}, std::nullopt, std::nullopt, false, {}});
     phone = overlay::Endpoint::create(io.get_executor(), overlay::NodeKey::generate(), {});
     EXPECT_TRUE(desk->bind());
     EXPECT_TRUE(phone->bind());

@@ -21,8 +21,8 @@ struct Nodes {
   asio::io_context io;
   std::shared_ptr<Endpoint> desk, phone;
   Nodes() {
-    desk = Endpoint::create(io.get_executor(), NodeKey::generate(), {{"pellora/gate/1"}, false, {}, std::nullopt});
-    phone = Endpoint::create(io.get_executor(), NodeKey::generate(), {{}, false, {}, std::nullopt});
+    desk = Endpoint::create(io.get_executor(), NodeKey::generate(), {{"pellora/gate/1"}, false, {}, std::nullopt, std::nullopt, false, {}});
+    phone = Endpoint::create(io.get_executor(), NodeKey::generate(), {{}, false, {}, std::nullopt, std::nullopt, false, {}});
     EXPECT_TRUE(desk->bind());
     EXPECT_TRUE(phone->bind());
   }

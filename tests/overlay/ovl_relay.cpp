@@ -1,8 +1,13 @@
 // ovl-relay: a test-only relay for overlay nodes. It serves WebSocket over TLS, registers each
-// node by its signed challenge, forwards SEND as RECV, answers NO_ROUTE for unknown ids, and with
-// --token refuses upgrades without the bearer token (401) or with another one (403).
+// node by its signed challenge, forwards SEND as RECV, answers NO_ROUTE for unknown ids, tells the
+// partners of a departed registration with NO_ROUTE, and with --token refuses upgrades without the
+// bearer token (401) or with another one (403). It keeps the newest signed discovery record of
+// each node and answers lookups.
 //
-//   ovl-relay --cert FILE --key FILE --name HOST --port-file FILE [--token T]
+//   ovl-relay --cert FILE --key FILE --name HOST --port-file FILE [--token T] [--listen ADDR]
+//
+// It listens on 127.0.0.1 unless --listen names another address (a test network namespace), on a
+// port of the system's choice that it writes to the port file.
 
 #include <sodium.h>
 
@@ -11,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -27,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "overlay/discovery_record.h"
 #include "overlay/notifier.h"
 #include "overlay/relay_messages.h"
 
@@ -48,6 +55,9 @@ struct Peer {
   std::size_t out_bytes = 0;
   Notifier queued;
   bool open = true;
+  Key32 id{};
+  // (other id, tag) of every route this registration took part in, either way.
+  std::set<std::pair<Key32, std::uint64_t>> partners;
   void push(std::vector<std::uint8_t> m) {
     if (!open) return;
     out_bytes += m.size();
@@ -68,7 +78,21 @@ struct Relay {
   std::string name;
   std::string token;
   std::map<Key32, std::shared_ptr<Peer>> peers;
+  // The newest discovery record of each id, as its node signed it.
+  std::map<Key32, std::pair<std::uint64_t, std::vector<std::uint8_t>>> records;
 };
+
+// A registration is gone (its connection ended, it fell behind, or a newer one replaced it): every
+// node that exchanged records with it learns that its routes to the id have ended.
+void depart(Relay& relay, Peer& gone) {
+  for (const auto& [other, tag] : gone.partners) {
+    auto it = relay.peers.find(other);
+    if (it == relay.peers.end() || !it->second->open) continue;
+    it->second->partners.erase({gone.id, tag});
+    it->second->push(encode_relay_message(RelayMessage{RelayType::no_route, gone.id, tag, {}}));
+  }
+  gone.partners.clear();
+}
 
 asio::awaitable<void> writer(std::shared_ptr<Peer> peer) {
   while (peer->open) {
@@ -131,8 +155,12 @@ asio::awaitable<void> serve_peer(tcp::socket socket, asio::ssl::context& ctx, Re
     co_return;
   }
   Key32 id = reg->peer;
+  peer->id = id;
   // A newer registration wins.
-  if (auto old = relay.peers.find(id); old != relay.peers.end()) old->second->close();
+  if (auto old = relay.peers.find(id); old != relay.peers.end()) {
+    old->second->close();
+    depart(relay, *old->second);
+  }
   relay.peers[id] = peer;
   auto ok = encode_relay_message(RelayMessage{RelayType::registered, {}, 0, {}});
   co_await peer->stream.async_write(asio::buffer(ok), asio::redirect_error(asio::use_awaitable, ec));
@@ -144,16 +172,34 @@ asio::awaitable<void> serve_peer(tcp::socket socket, asio::ssl::context& ctx, Re
     if (ec) break;
     auto m = decode_relay_message({static_cast<const std::uint8_t*>(buf.data().data()), buf.size()});
     buf.consume(buf.size());
-    if (!m || m->type != RelayType::send) continue;
+    if (!m) continue;
+    if (m->type == RelayType::publish) {
+      // Only the registered node may publish its own record, and only a newer one.
+      auto rec = open_discovery_record(m->bytes);
+      if (!rec || rec->id != id) continue;
+      auto& slot = relay.records[id];
+      if (slot.second.empty() || rec->sequence > slot.first) slot = {rec->sequence, std::move(m->bytes)};
+      continue;
+    }
+    if (m->type == RelayType::lookup) {
+      std::vector<std::uint8_t> record;
+      if (auto it = relay.records.find(m->peer); it != relay.records.end()) record = it->second.second;
+      peer->push(encode_relay_message(RelayMessage{RelayType::found, m->peer, m->tag, std::move(record)}));
+      continue;
+    }
+    if (m->type != RelayType::send) continue;
     auto dst = relay.peers.find(m->peer);
     if (dst == relay.peers.end() || !dst->second->open) {
       peer->push(encode_relay_message(RelayMessage{RelayType::no_route, m->peer, m->tag, {}}));
       continue;
     }
+    peer->partners.insert({m->peer, m->tag});
+    dst->second->partners.insert({id, m->tag});
     dst->second->push(encode_relay_message(RelayMessage{RelayType::recv, id, m->tag, std::move(m->bytes)}));
   }
   peer->close();
   if (auto it = relay.peers.find(id); it != relay.peers.end() && it->second == peer) relay.peers.erase(it);
+  depart(relay, *peer);
 }
 
 }  // namespace
@@ -172,8 +218,9 @@ int main(int argc, char** argv) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.use_certificate_chain_file(flags["--cert"]);
   ctx.use_private_key_file(flags["--key"], asio::ssl::context::pem);
-  Relay relay{flags["--name"], flags.count("--token") ? flags["--token"] : "", {}};
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Relay relay{flags["--name"], flags.count("--token") ? flags["--token"] : "", {}, {}};
+  auto listen = flags.count("--listen") ? flags["--listen"] : std::string("127.0.0.1");
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(listen), 0));
   {
     std::ofstream(flags["--port-file"] + ".tmp") << acceptor.local_endpoint().port();
     std::rename((flags["--port-file"] + ".tmp").c_str(), flags["--port-file"].c_str());

@@ -50,7 +50,7 @@ TEST(Relay, UnknownIdsGetNoRouteUntilTheDeadline) {
   if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
   TestRelay relay;
   asio::io_context io;
-  auto phone = Endpoint::create(io.get_executor(), NodeKey::generate(), {{}, true, {}, std::nullopt});
+  auto phone = Endpoint::create(io.get_executor(), NodeKey::generate(), {{}, true, {}, std::nullopt, std::nullopt, false, {}});
   ASSERT_TRUE(phone->bind());
   run(io, [&]() -> awaitable<void> {
     RemoteAddress to{NodeKey::generate().public_key, {relay.url}, {}};
@@ -70,7 +70,7 @@ TEST(Relay, TokenRefusalsTable) {
   for (const auto& c : cases) {
     asio::io_context io;
     auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
-                                 {{"pellora/gate/1"}, true, {relay.url}, c.token});
+                                 {{"pellora/gate/1"}, true, {relay.url}, c.token, std::nullopt, false, {}});
     ASSERT_TRUE(desk->bind());
     run(io, [&]() -> awaitable<void> {
       co_await until(io, [&] {
@@ -84,12 +84,71 @@ TEST(Relay, TokenRefusalsTable) {
   // The right token is let in.
   asio::io_context io;
   auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
-                               {{"pellora/gate/1"}, true, {relay.url}, std::string("T")});
+                               {{"pellora/gate/1"}, true, {relay.url}, std::string("T"), std::nullopt, false, {}});
   ASSERT_TRUE(desk->bind());
   run(io, [&]() -> awaitable<void> {
     co_await until(io, [&] { return desk->relays()[0].kind == RelayState::connected; });
     desk->close();
   });
+}
+
+}  // namespace
+}  // namespace pellora::overlay
+
+namespace pellora::overlay {
+namespace {
+
+TEST(Relay, ARelayedHandshakeMovesToADirectPathUnlessEitherSideIsRelayOnly) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+  TestRelay relay;
+  struct Case {
+    const char* name;
+    bool desk_relay_only, phone_relay_only, direct;
+  } cases[] = {
+      {"both may go direct", false, false, true},
+      {"the phone is relay-only", false, true, false},
+      {"the desk is relay-only", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::vector<asio::ip::tcp::endpoint> loopback{{asio::ip::make_address("127.0.0.1"), 0}};
+    auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
+                                 {{"pellora/gate/1"}, c.desk_relay_only, {relay.url}, std::nullopt, loopback, false, {}});
+    auto phone = Endpoint::create(io.get_executor(), NodeKey::generate(),
+                                  {{}, c.phone_relay_only, {}, std::nullopt, std::nullopt, false, {}});
+    ASSERT_TRUE(desk->bind());
+    ASSERT_TRUE(phone->bind());
+    const bool direct = c.direct;
+    run(io, [&]() -> awaitable<void> {
+      co_await until(io, [&] { return desk->relays()[0].kind == RelayState::connected; });
+      RemoteAddress to{desk->key().public_key, {relay.url}, {}};
+      auto conn = co_await phone->connect(to, "pellora/gate/1", 10s);
+      EXPECT_TRUE(conn) << conn.error();
+      if (!conn) co_return;
+      EXPECT_EQ((*conn)->is_direct(), direct);
+      auto first = co_await desk->accept();
+      EXPECT_TRUE(first);
+      if (direct && first) {
+        // The relayed connection gives way to the direct one.
+        co_await first->wait_closed();
+        EXPECT_EQ(first->closed()->code, 0u);
+        EXPECT_EQ(first->closed()->reason, "direct path");
+        auto second = co_await desk->accept();
+        EXPECT_TRUE(second && second->is_direct());
+      }
+      // Streams work on whatever path was kept.
+      auto s = co_await (*conn)->open_bi();
+      EXPECT_TRUE(s);
+      if (s) {
+        const std::uint8_t byte = 7;
+        EXPECT_TRUE(co_await s->send.write({&byte, 1}));
+      }
+      EXPECT_FALSE((*conn)->closed());
+      desk->close();
+      phone->close();
+    });
+  }
 }
 
 }  // namespace
