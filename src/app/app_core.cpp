@@ -2,6 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <functional>
+#include <future>
+#include <memory>
 
 #include "common/debug_log.h"
 
@@ -30,6 +35,19 @@ void AppCore::start(LoopOptions base) {
     state::debug_set_thread_label("host-rt");
     io_.run();
   });
+}
+
+void AppCore::let_writes_finish(std::chrono::milliseconds limit) {
+  if (!runtime_.joinable()) return;
+  // The writer wakes, resumes and writes over several turns: eight chained turns cover it.
+  auto turned = std::make_shared<std::promise<void>>();
+  auto turn = std::make_shared<std::function<void(int)>>();
+  *turn = [this, turned, weak = std::weak_ptr(turn)](int left) {
+    if (left == 0) return turned->set_value();
+    if (auto next = weak.lock()) asio::post(io_, [next, left] { (*next)(left - 1); });
+  };
+  (*turn)(8);
+  turned->get_future().wait_for(limit);
 }
 
 void AppCore::dispatch(std::string_view label, std::string_view name, nlohmann::json args, Resolver resolve) {

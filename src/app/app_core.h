@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -34,6 +35,10 @@ class AppCore {
 
   // Starts the connection loop with the life cycle's options over `base`.
   void start(LoopOptions base = {});
+
+  // Lets the runtime take a few more turns, so a message queued last (the goodbye of a quit)
+  // reaches the socket; waits at most `limit`.
+  void let_writes_finish(std::chrono::milliseconds limit);
 
   // A page command of the window `label`.
   void dispatch(std::string_view label, std::string_view name, nlohmann::json args, Resolver resolve);

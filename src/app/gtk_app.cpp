@@ -5,29 +5,15 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
-#include <atomic>
-#include <functional>
-#include <future>
+#include <cstdio>
 #include <memory>
-#include <optional>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtk/gtk.h>
 
-#include <fmt/format.h>
-
-#include "app/app_commands.h"
-#include "app/connection_loop.h"
+#include "app/app_core.h"
+#include "app/app_startup.h"
 #include "app/geometry_sampler.h"
 #include "app/gtk_shell.h"
-#include "app/host_link.h"
-#include "app/host_messages.h"
-#include "app/host_status.h"
 #include "app/main_queue.h"
 #include "app/window_jobs.h"
 #include "common/debug_log.h"
@@ -38,100 +24,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kEmptyCheckDelay = 3s;
-
-// The value after the first occurrence of `flag`, when there is one.
-std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
-  }
-  return std::nullopt;
-}
-
-// Everything the running app holds; made once, on the first start's command line.
+// The GTK side of the running app: the shell, its page-call worker and geometry sampler around the
+// app's core, made once, on the first start's command line.
 struct GtkApp {
   GtkApplication* gtk = nullptr;
   MainQueue main;
-  HostLink link;
-  HostPrompt prompt;
-  NoTaskbar taskbar;
-  std::atomic<bool> quitting{false};
   std::unique_ptr<GtkShell> shell;
-  std::unique_ptr<WindowJobs> window_jobs;
   std::unique_ptr<WindowJobs> page_calls;
   std::unique_ptr<GeometrySampler> sampler;
-  std::unique_ptr<ClientContext> client;
-  std::unique_ptr<CommandContext> commands;
-  boost::asio::io_context io;
-  std::thread runtime;
+  std::unique_ptr<AppCore> core;
 
   explicit GtkApp(GtkApplication* app) : gtk(app) {}
-
-  // Goodbye to the host, then the main loop ends with code 0.
-  void quit_app() {
-    link.notify_message(wire::ClientMsg{wire::ClientMsg::Goodbye{"quit"}});
-    quitting = true;
-    main.post([this] {
-      g_application_release(G_APPLICATION(gtk));
-      g_application_quit(G_APPLICATION(gtk));
-    });
-  }
-
-  void window_destroyed(const std::string& label, bool by_user) {
-    link.notify_message(wire::ClientMsg{wire::ClientMsg::Closed{label, by_user}});
-    link.forget_window_project(label);
-    if (shell->window_count() > 0 || quitting) return;
-    if (by_user) return quit_app();
-    // A window the user did not close: the app ends only if it stays empty with a live host.
-    std::thread([this] {
-      state::debug_set_thread_label("client-empty");
-      std::this_thread::sleep_for(kEmptyCheckDelay);
-      if (shell->window_count() == 0 && link.linked() && !quitting) quit_app();
-    }).detach();
-  }
-
-  void second_start(const std::vector<std::string>& args) {
-    const auto focus = flag_value(args, "--focus-session");
-    const bool written = focus ? link.notify("", "focus_session", {{"sessionId", *focus}})
-                               : link.notify("", "show_window", nlohmann::json::object());
-    if (written) return;
-    // No host to ask: one of this app's windows comes forward.
-    std::thread([this] { shell->focus_first_window(); }).detach();
-  }
 
   void set_up(const std::vector<std::string>& args) {
     g_application_hold(G_APPLICATION(gtk));
     ShellEvents events;
-    events.destroyed = [this](const std::string& label, bool by_user) { window_destroyed(label, by_user); };
+    events.close_requested = [this](const std::string& label) { core->lifecycle.close_requested(label); };
+    events.destroyed = [this](const std::string& label) { core->lifecycle.window_destroyed(label); };
     events.focused = [this](const std::string& label, bool focused) {
-      link.notify_message(wire::ClientMsg{wire::ClientMsg::Focused{label, focused}});
+      core->lifecycle.window_focused(label, focused);
     };
     events.geometry = [this](const wire::ObservedWindow& observed) { sampler->sample(observed); };
     events.call = [this](const std::string& label, PageCall call, Resolver resolve) {
       page_calls->post([this, label, call = std::move(call), resolve = std::move(resolve)]() mutable {
-        dispatch_command(*commands, label, call.cmd, std::move(call.args), std::move(resolve));
+        core->dispatch(label, call.cmd, std::move(call.args), std::move(resolve));
       });
     };
-    events.quit = [this] { quit_app(); };
+    // The life cycle's quit (after its goodbye): the main loop ends and the process exits with 0.
+    events.quit = [this] {
+      main.post([this] {
+        if (!core->lifecycle.exit_allowed()) return;
+        g_application_release(G_APPLICATION(gtk));
+        g_application_quit(G_APPLICATION(gtk));
+      });
+    };
     shell = std::make_unique<GtkShell>(gtk, main, std::move(events));
-    window_jobs = std::make_unique<WindowJobs>();
     page_calls = std::make_unique<WindowJobs>();
+    LifecycleOptions lifecycle;
+    lifecycle.args = parse_app_args(args);
+    core = std::make_unique<AppCore>(*shell, std::move(lifecycle));
     sampler = std::make_unique<GeometrySampler>([this](const wire::ObservedWindow& observed) {
-      link.notify_message(wire::ClientMsg{wire::ClientMsg::Geometry{observed}});
+      core->link.notify_message(wire::ClientMsg{wire::ClientMsg::Geometry{observed}});
     });
-    client = std::make_unique<ClientContext>(ClientContext{link, *shell, *window_jobs, taskbar});
-    commands = std::make_unique<CommandContext>(CommandContext{&link, prompt, *shell, nullptr});
-
-    LoopOptions options;
-    options.focus_session = flag_value(args, "--focus-session");
-    options.relaunched_for_host =
-        std::find(args.begin(), args.end(), "--relaunched-for-host") != args.end();
-    boost::asio::co_spawn(io, client_session_run(io, *client, prompt, std::move(options)), boost::asio::detached);
-    runtime = std::thread([this] {
-      state::debug_set_thread_label("client-loop");
-      auto guard = boost::asio::make_work_guard(io);
-      io.run();
-    });
+    core->start();
   }
 };
 
@@ -148,7 +83,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   auto* app = static_cast<GtkApp*>(data);
   const auto args = command_line_args(command_line);
   if (g_application_command_line_get_is_remote(command_line)) {
-    app->second_start(args);
+    if (app->core) app->core->lifecycle.second_start(args);
     return 0;
   }
   if (!app->shell) app->set_up(args);
@@ -159,6 +94,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 int gtk_app_run(const std::vector<std::string>& args) {
   state::debug_set_thread_label("main");
+  // A relaunched app waits for the one it replaces, which still holds the application's name.
+  wait_for_replaced_process(parse_app_args(args));
   // The loop's threads block while they wait for the main thread; GTK must not be used before.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "pellora: error while building Pellora: GTK could not open the display\n");
@@ -174,19 +111,8 @@ int gtk_app_run(const std::vector<std::string>& args) {
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int code = g_application_run(G_APPLICATION(gtk), static_cast<int>(argv_text.size()), argv.data());
-  if (app->runtime.joinable()) {
-    // The goodbye queued by quit_app reaches the socket a few turns of the runtime later (the
-    // writer wakes, resumes and writes): let those turns run, then end the runtime.
-    auto turned = std::make_shared<std::promise<void>>();
-    std::function<void(int)> turn = [&](int left) {
-      if (left == 0) return turned->set_value();
-      boost::asio::post(app->io, [&turn, left] { turn(left - 1); });
-    };
-    turn(8);
-    turned->get_future().wait_for(1s);
-    // Not joined: the runtime may be waiting on the main loop that just ended.
-    app->io.stop();
-  }
+  // The goodbye queued by the quit reaches the socket a few turns of the runtime later.
+  if (app->core) app->core->let_writes_finish(1s);
   std::fflush(nullptr);
   // Worker threads may still wait on the main loop that just ended: the process ends here.
   ::_exit(code);

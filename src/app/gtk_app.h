@@ -1,7 +1,8 @@
 #pragma once
-// The desktop app on a display: one GtkApplication ("com.pellora.desktop") for the single instance,
-// the GTK window shell, the connection loop on its own runtime thread, and the window events and
-// quitting rules of the app's lifecycle.
+// The desktop app on a display: one GtkApplication ("com.pellora.desktop") for the single instance
+// and the GTK window shell, with the app's core (link, connection loop, life cycle, commands) on it.
+// The shell's window events go to the life cycle; a relaunched app first waits for the one it
+// replaces.
 
 #include <string>
 #include <vector>

@@ -90,7 +90,6 @@ struct GtkShell::Window {
   bool maximized = false;
   bool minimized = false;
   bool fullscreen = false;
-  bool user_closing = false;
   EdgeHit edge = EdgeHit::None;
   std::optional<PagePress> press;
 
@@ -122,13 +121,14 @@ struct GtkShell::Window {
   // ---- GTK signal handlers ----
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Window*>(data)->user_closing = true;
+    auto* self = static_cast<Window*>(data);
+    if (self->shell->events_.close_requested) self->shell->events_.close_requested(self->label);
     return FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Window*>(data);
-    self->shell->forget(self, self->user_closing);
+    self->shell->forget(self);
   }
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
@@ -251,12 +251,12 @@ GtkShell::Window* GtkShell::find(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-void GtkShell::forget(Window* window, bool by_user) {
+void GtkShell::forget(Window* window) {
   const std::string label = window->label;
   g_signal_handlers_disconnect_by_data(window->content, window);
   windows_.erase(label);
   count_ = windows_.size();
-  if (events_.destroyed) events_.destroyed(label, by_user);
+  if (events_.destroyed) events_.destroyed(label);
 }
 
 std::vector<ShellWindow> GtkShell::windows() {
@@ -526,23 +526,6 @@ Status<> GtkShell::show_item(const std::string& path) {
   // No file manager answers on the bus: the folder opens instead, never the file.
   const std::string parent = std::filesystem::path(path).parent_path().string();
   return open_folder(parent);
-}
-
-void GtkShell::focus_first_window() {
-  main_.run_and_wait([&] {
-    if (windows_.empty()) return;
-    Window* pick = nullptr;
-    for (const auto& [label, window] : windows_) {  // byte order of labels
-      if (window->focused) {
-        pick = window.get();
-        break;
-      }
-    }
-    if (!pick) pick = windows_.begin()->second.get();
-    gtk_window_deiconify(pick->window);
-    gtk_widget_show(GTK_WIDGET(pick->window));
-    gtk_window_present(pick->window);
-  });
 }
 
 }  // namespace pellora::app

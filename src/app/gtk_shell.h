@@ -21,14 +21,16 @@ namespace pellora::app {
 
 // What the shell reports to the app, on the main thread.
 struct ShellEvents {
-  // The window is gone; `by_user` when the user asked to close it.
-  std::function<void(const std::string& label, bool by_user)> destroyed;
+  // The user asked to close the window (it is destroyed next).
+  std::function<void(const std::string& label)> close_requested;
+  // The window is gone.
+  std::function<void(const std::string& label)> destroyed;
   std::function<void(const std::string& label, bool focused)> focused;
   // A move or resize of a "terminal-" window, in physical pixels.
   std::function<void(const wire::ObservedWindow& observed)> geometry;
   // A page call that is not a window command; the resolver may be called from any thread.
   std::function<void(const std::string& label, PageCall call, Resolver resolve)> call;
-  // The shell's quit: the app says goodbye and ends the main loop.
+  // The shell's quit: after the app's goodbye, the main loop ends.
   std::function<void()> quit;
 };
 
@@ -54,15 +56,13 @@ class GtkShell final : public WindowShell {
 
   // How many windows exist; from any thread.
   std::size_t window_count() const { return count_.load(); }
-  // Brings one window forward: the focused one, else the first by label.
-  void focus_first_window();
 
   struct Window;
 
  private:
   friend struct Window;
   wire::OpenOutcome build_window(const wire::OpenWindow& request);  // main thread
-  void forget(Window* window, bool by_user);                       // main thread
+  void forget(Window* window);                                     // main thread
   Window* find(std::string_view label);                            // main thread
 
   GtkApplication* app_;

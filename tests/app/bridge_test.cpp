@@ -160,6 +160,34 @@ int upgrade_status(unsigned short port, const std::string& target) {
   return static_cast<int>(response.result_int());
 }
 
+// Node.js, the installed playwright-core and Debian's Chromium, for the browser test; the reason
+// when one is missing.
+struct BrowserTools {
+  std::string node;
+  std::string script;
+  std::optional<std::string> missing;
+};
+
+BrowserTools browser_tools() {
+  BrowserTools tools;
+  tools.script = PELLORA_SOURCE_DIR "/tests/app/bridge/page_in_chromium.mjs";
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::string candidate = std::string(dir) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      tools.node = candidate;
+      break;
+    }
+  }
+  if (tools.node.empty()) {
+    tools.missing = "Node.js is not installed";
+  } else if (!fs::exists(PELLORA_SOURCE_DIR "/node_modules/playwright-core/package.json")) {
+    tools.missing = "the npm packages are not installed (npm ci)";
+  } else if (::access("/usr/bin/chromium", X_OK) != 0) {
+    tools.missing = "/usr/bin/chromium is not installed";
+  }
+  return tools;
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -404,6 +432,24 @@ TEST_F(BridgeTest, APageDrivesARealHostThroughTheBridge) {
   EXPECT_TRUE(control.wait_for([](const json& m) { return m["t"] == "exit"; }));
   const auto reopen = keeper_test::read_file(folders_.data() + "/pellora/reopen.json");
   EXPECT_NE(reopen.find(project), std::string::npos) << reopen;
+}
+
+// The built-in page in a real browser: no host ("missing"), its Start host button, a line typed
+// into its pane running in bash, and a wrong token refused.
+TEST_F(BridgeTest, ThePageInChromiumStartsTheHostAndRunsALine) {
+  const auto tools = browser_tools();
+  if (tools.missing) GTEST_SKIP() << *tools.missing;
+  start();
+  const std::string url = fmt::format("http://127.0.0.1:{}/index.html?label={}&token={}", port_, label_, token_);
+  const std::string out = folders_.base() + "/chromium.out";
+  keeper_test::Process browser({tools.node, tools.script, url}, folders_.env(), out);
+  ASSERT_TRUE(browser.started());
+  EXPECT_EQ(browser.wait(180s), 0) << keeper_test::read_file(out) << keeper_test::read_file(output_);
+  const std::string said = keeper_test::read_file(out);
+  for (const char* step : {"page: a wrong token is refused with 403", "page: the host is missing",
+                           "page: Start host connected it", "page: the pane shows pellora-42"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
 }
 
 }  // namespace

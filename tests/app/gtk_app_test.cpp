@@ -4,6 +4,8 @@
 // probe skips everything where no display, bus or X tools are at hand.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +118,40 @@ std::string screen_pixel(int x, int y, const std::string& folder) {
   return at == std::string::npos ? *text : text->substr(at + 2, 7);
 }
 
+// A running process whose arguments hold `flag` followed by `value`; none when there is none.
+std::optional<pid_t> process_with_argument(const std::string& flag, const std::string& value) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path().string() + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const auto end = cmdline.find('\0', at);
+      args.push_back(cmdline.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == flag && args[i + 1] == value) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// The exit code of a child that is not a Process of this test (one adopted as its subreaper).
+std::optional<int> wait_adopted(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> code;
+  wait_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return code;
+}
+
 std::vector<std::string> display_env() {
   std::vector<std::string> env{"PELLORA_SYNC_DEBUG=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
                                "LANG=C.UTF-8"};
@@ -184,7 +220,7 @@ class DisplayTest : public ::testing::Test {
 
 // ---- the app with a real host, keeper and bash ----
 
-TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossAndClose) {
+TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) {
   ASSERT_TRUE(app::save_client_dont_ask_file(folders_.data() + "/pellora/client.json"));
   const std::string log = folders_.log_path();
   LogCatch started(log, "started the host pid=");
@@ -232,12 +268,35 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossAndClose) {
   const pid_t second_host = owners.back();
   EXPECT_TRUE(wait_until([&] { return ready.count() >= 2; }, 120s)) << ready.caught() << read_file(log);
 
-  // The close button: the app ends with 0 and the host stays.
+  // Ctrl+Shift+F5 in the page restarts the app: it ends with 0 after starting its successor with
+  // "--relaunched-from <pid>", which opens the project's window again from reopen.json on the same
+  // host. This test adopts the successor, to see its exit code.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoSubreaper {
+    ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_subreaper;
+  LogCatch reopened(log, ", 1 to reopen");
   auto reloaded = find_window(kProjectWindow);
   ASSERT_TRUE(reloaded);
-  ASSERT_TRUE(run(fmt::format("xdotool mousemove --sync {} {} click 1", reloaded->x + reloaded->width - 22,
-                              reloaded->y + 17)));
+  ASSERT_TRUE(run(fmt::format("xdotool windowfocus --sync {} key ctrl+shift+F5", reloaded->id)));
+  const pid_t first_app = app.pid();
+  std::optional<pid_t> successor;
+  EXPECT_TRUE(wait_until([&] {
+    successor = process_with_argument("--relaunched-from", std::to_string(first_app));
+    return successor.has_value();
+  })) << read_file(log);
   EXPECT_EQ(app.wait(60s), 0) << read_file(log);
+  ASSERT_TRUE(successor) << outputs() << read_file(log);
+  EXPECT_TRUE(wait_until([&] { return reopened.count() >= 1; }, 90s)) << read_file(log);
+  EXPECT_TRUE(wait_until([&] { return ready.count() >= 3; }, 90s)) << ready.caught() << read_file(log);
+  EXPECT_TRUE(keeper_test::process_running(second_host));
+
+  // The close button: the app ends with 0 and the host stays.
+  auto reopened_window = find_window(kProjectWindow);
+  ASSERT_TRUE(reopened_window) << read_file(log);
+  ASSERT_TRUE(run(fmt::format("xdotool mousemove --sync {} {} click 1",
+                              reopened_window->x + reopened_window->width - 22, reopened_window->y + 17)));
+  EXPECT_EQ(wait_adopted(*successor, 60s), 0) << read_file(log);
   EXPECT_TRUE(keeper_test::process_running(second_host));
 }
 
