@@ -128,6 +128,14 @@ class DeviceQueue {
     return bytes_;
   }
 
+  // True once, after a text was refused at the cap.
+  bool take_overflow() {
+    std::lock_guard hold(mutex_);
+    if (!overflow_ || overflow_seen_) return false;
+    overflow_seen_ = true;
+    return true;
+  }
+
  private:
   bool overflow_now() {
     std::lock_guard hold(mutex_);
@@ -140,6 +148,7 @@ class DeviceQueue {
   const std::size_t cap_;
   bool close_ = false;
   bool overflow_ = false;
+  bool overflow_seen_ = false;
   bool ended_ = false;
   std::function<void()> wake_;
 };
@@ -283,13 +292,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
         co_return;
       }
     }
-    if (batch.overflow) {
-      state::debug_log_echo("remote", fmt::format("client {} stopped reading ({} bytes waiting); closing",
-                                                  c->client_id, c->queue->waiting()));
-      boost::system::error_code ec;
-      beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-      co_return;
-    }
+    if (batch.overflow) co_return;  // the wake has logged it and shut the socket
     if (batch.close) {
       boost::system::error_code ec;
       co_await c->ws.async_close(websocket::close_reason{},
@@ -358,7 +361,16 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socke
   auto executor = ws.get_executor();
   conn->queue->set_wake([weak, executor] {
     asio::post(executor, [weak] {
-      if (auto c = weak.lock()) c->wake.cancel();
+      auto c = weak.lock();
+      if (!c) return;
+      c->wake.cancel();
+      // A writer stuck on a full socket must not keep the host holding the device's texts.
+      if (c->queue->take_overflow()) {
+        state::debug_log_echo("remote", fmt::format("client {} stopped reading ({} bytes waiting); closing",
+                                                    c->client_id, c->queue->waiting()));
+        boost::system::error_code ec;
+        beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      }
     });
   });
   std::shared_ptr<DeviceQueue> queue = conn->queue;

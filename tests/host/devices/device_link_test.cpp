@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "host/core/host_core.h"
 #include "host/devices/app_listener.h"
 #include "host/records/random_token.h"
+#include "host/store/state_store.h"
 #include "host/remote/remote_clients.h"
 #include "ops_fixture.h"
 
@@ -116,6 +118,10 @@ class Device {
     ws_.text(true);
     ws_.write(asio::buffer(text));
   }
+  void send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
 
   // The next message, inflated when it came as a binary frame; none at the end.
   std::optional<json> next() {
@@ -129,6 +135,7 @@ class Device {
     std::string text = beast::buffers_to_string(buffer.data());
     last_binary_ = !ws_.got_text();
     if (last_binary_) text = inflate_raw(text);
+    last_text_ = text;
     return json::parse(text);
   }
 
@@ -143,6 +150,8 @@ class Device {
 
   beast::error_code ended() const { return ended_; }
   bool last_binary() const { return last_binary_; }
+  // The last message's text as it came (inflated).
+  const std::string& last_text() const { return last_text_; }
   std::vector<json> seen;
 
  private:
@@ -150,13 +159,29 @@ class Device {
   websocket::stream<tcp::socket> ws_;
   beast::error_code ended_;
   bool last_binary_ = false;
+  std::string last_text_;
 };
 
 class DeviceLinkTest : public session_ops_test::OpsTest {
  protected:
   void SetUp() override {
     OpsTest::SetUp();
+    // Only the connections the tests open are in the registry.
+    remote::remote_client_forget(*core_, "c-device");
+    device_.reset();
     saved_limits_ = devices::app_listener_limits();
+    // A real state file, so that pairing and unpairing save.
+    std::filesystem::create_directories(folders_->base() + "/data");
+    state::StoreOptions options;
+    options.key_file = folders_->base() + "/data/state.key";
+    auto store = state::store_load_state(folders_->base() + "/data/pellora.json", options);
+    ASSERT_TRUE(store) << store.error();
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      auto& kept = core_->desktop_state.store;
+      kept.path = store->path;
+      kept.sealer = store->sealer;
+    }
     core_->gate_secret = kSecret;
     core_->clock = [this] { return now_ms_.load(); };
     auto port = devices::remote_app_listener_start(core_);
@@ -206,7 +231,7 @@ TEST_F(DeviceLinkTest, IntakeAnswersRefusalsAndKeepsTheLink) {
   d.send_text("{not json");
   auto bad = d.next();
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->dump(), R"({"type":"error","code":"BAD_MESSAGE","message":"The message could not be parsed."})");
+  EXPECT_EQ(d.last_text(), R"({"type":"error","code":"BAD_MESSAGE","message":"The message could not be parsed."})");
 
   d.send({{"type", "ping"}});
   auto ping = d.next();
@@ -439,11 +464,40 @@ TEST_F(DeviceLinkTest, LargeMessagesGoDeflatedAsBinary) {
     remote::send_to_remote_client(*core_, *client, remote::TerminalClipboard{"s", data});
     auto m = d.next_of("terminal.clipboard");
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->dump().size(), size);
+    EXPECT_EQ(d.last_text().size(), size);
     EXPECT_EQ(d.last_binary(), size >= 2048) << size;
   }
-  // A binary frame that is not UTF-8 is dropped; the link stays.
-  // (written through a raw binary write on the client)
+  // A binary frame that is not UTF-8 is dropped; one that is is read like a text frame.
+  d.send_binary("\xff\xfe{");
+  d.send_binary(json{{"type", "snapshot.request"}, {"requestId", "after"}}.dump());
+  auto snap = d.next_of("snapshot");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->value("requestId", ""), "after");
+  for (const auto& m : d.seen) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+}
+
+TEST_F(DeviceLinkTest, ADeviceThatStopsReadingIsClosedAtTheCap) {
+  devices::app_listener_limits().queue_cap = std::size_t{1} << 20;
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  std::string client;
+  {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    client = core_->remote_clients.by_client_id.begin()->first;
+  }
+  // The device reads nothing while the host offers up to 64 MiB.
+  const std::string chunk(64 * 1024, 'y');
+  for (int i = 0; i < 1024; ++i) {
+    remote::send_to_remote_client(*core_, client, remote::TerminalClipboard{"s", chunk});
+    if (log().find("stopped reading") != std::string::npos) break;
+  }
+  EXPECT_TRUE(wait_log("client " + client + " stopped reading"));
+  // What was written before the cap still arrives, then the end.
+  int received = 0;
+  while (d.next()) ++received;
+  EXPECT_LT(received, 1024);
 }
 
 TEST_F(DeviceLinkTest, ACloseRequestDeliversWhatIsQueuedFirst) {
