@@ -141,4 +141,10 @@ JsonWriter& JsonWriter::any(const nlohmann::json& v) {
   return *this;
 }
 
+JsonWriter& JsonWriter::ordered(const nlohmann::ordered_json& v) {
+  separate();
+  append(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return *this;
+}
+
 }  // namespace pellora::wire

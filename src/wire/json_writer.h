@@ -42,6 +42,8 @@ class JsonWriter {
   JsonWriter& number(double v);
   // Any JSON value; object keys come out sorted.
   JsonWriter& any(const nlohmann::json& v);
+  // Any JSON value with its object keys in the order they were inserted.
+  JsonWriter& ordered(const nlohmann::ordered_json& v);
 
   template <class T>
   JsonWriter& value(const T& v);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/core/desktop_link.h"
+#include "host/core/device_seams.h"
 #include "host/core/keep_awake_switches.h"
 #include "host/model/channel.h"
 #include "host/model/pty_session.h"
@@ -30,6 +31,7 @@
 #include "host/store/state_store.h"
 #include "host/core/road_seams.h"
 #include "host/core/window_registry.h"
+#include "host/records/gate_identity.h"
 #include "host/records/workspace_records.h"
 
 namespace pellora::sessions {
@@ -56,6 +58,9 @@ struct DesktopState {
   std::map<std::string, std::string> selected_sessions;
   // The detected shells plus one profile per saved launcher.
   std::vector<sessions::ShellProfile> shells;
+  // One-time pairing grants: token -> expiry in Unix ms. A grant is spent by the first pairing
+  // that names it.
+  std::map<std::string, std::int64_t> pairing_grants;
   // Folders opened without a saved project, by their "temporary-<uuid>" ids.
   std::map<std::string, state::Project> transient_projects;
   // The display order of all projects, saved and transient: starts as the saved order, grows by
@@ -67,17 +72,24 @@ struct DesktopState {
   std::uint64_t interaction_counter = 0;
 };
 
-// One connected remote client: its device once it authenticated, the sessions it attached, and the
-// queue of serialised device messages its connection writes out in order.
-struct RemoteClientEntry {
-  std::optional<std::string> device_id;  // once the client is authenticated
-  std::int64_t last_message_ms = 0;      // Unix ms of its last received message
-  std::set<std::string> attached{};      // session ids
-  sessions::Sender<std::string> outgoing{};
+// One connected remote client (a device's WebSocket connection through the gate): who the gate
+// vouched for, the paired device once the connection paired or authenticated, the sessions whose
+// output it receives, and how to reach it. `outgoing` queues one serialised message and never
+// blocks (false once the connection is going); `close` asks the connection to send what is queued,
+// then a close frame, and end.
+struct RemoteClient {
+  state::GateIdentity gate_identity;
+  std::optional<std::string> device_id;              // set by pairing or authentication
+  std::optional<std::string> query_auth_request_id;  // the auth that came in the URL
+  std::set<std::string> attached{};                  // session ids
+  std::function<bool(std::string)> outgoing;
+  std::function<void()> close;
+  std::int64_t last_message_ms = 0;  // Unix ms: registration, then each received message
+  std::uint64_t seq = 0;             // from HostCore::remote_client_counter
 };
 
 struct RemoteClients {
-  std::map<std::string, RemoteClientEntry> by_client_id;
+  std::map<std::string, RemoteClient> by_client_id;
 };
 
 // Whether this program is the default terminal, with the Unix ms of the check; unknown at start.
@@ -123,8 +135,15 @@ struct ResumeBatch {
 };
 struct GateStatus {};
 struct OverlayStatus {};
-struct HeldDevices {};
-struct DeviceBridgeReports {};
+// Devices whose bridged ports stay open after their last connection left: device id -> (the
+// leaving connection's seq, Unix ms when it left).
+struct HeldDevices {
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> by_device;
+};
+// Each device's last port-bridge report.
+struct DeviceBridgeReports {
+  std::map<std::string, std::vector<state::PortBridgeStatus>> by_device;
+};
 // The current port-bridge states.
 struct BridgeStatuses {
   std::vector<state::PortBridgeStatus> statuses;
@@ -186,8 +205,14 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
   NamedMutex keep_awake_state_lock{"keep-awake state", kRankArea};
   KeepAwakeState keep_awake_state;
 
-  // The per-run host secret; never stored.
-  std::string host_secret;
+  // The per-run secret the gate writes in the header of every app connection; never stored, never
+  // logged. Empty: no app connection is accepted.
+  std::string gate_secret;
+  // The ports of the device listener on loopback (0 until bound) and of the gate's LAN listener.
+  std::atomic<std::uint16_t> app_port{0};
+  std::atomic<std::uint16_t> lan_port{0};
+  // Numbers the remote client connections, from 0.
+  std::atomic<std::uint64_t> remote_client_counter{0};
   // Set by every planned exit: from then on no keeper is connected or started.
   std::atomic<bool> shutting_down{false};
   // Unix ms of the desktop app's last report of user input; 0 = never.
@@ -199,6 +224,8 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
 
   // The hooks of the output and input road; set before any session starts.
   RoadSeams road;
+  // The hooks of the device intake; set before the app listener starts.
+  DeviceSeams devices;
 
   // The current Unix time in ms, the monotonic time, and the default-terminal check; tests put
   // fakes in place.

@@ -15,12 +15,12 @@
 #include "host/road/session_taskbar.h"
 #include "host/view/snapshot.h"
 #include "host/remote/remote_clients.h"
+#include "host/remote/server_message.h"
 
 namespace pellora::sessions {
 
 using host::HostCore;
 using host::NamedGuard;
-using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -88,10 +88,9 @@ void broadcast_desktop_state(HostCore& core) {
   const auto clients = authenticated_clients(core);
   if (!clients.empty()) {
     auto snapshot = host::state_build_snapshot(core);
-    ojson message;
-    message["type"] = "snapshot";
-    message["snapshot"] = host::to_ordered_json(snapshot);
-    send_all(core, clients, state::dump_compact(message));
+    send_all(core, clients,
+             remote::server_message_text(
+                 remote::SnapshotPush{std::nullopt, host::to_ordered_json(snapshot)}));
   }
   if (debug) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,12 +104,8 @@ void broadcast_session_activity(HostCore& core, const std::string& session_id,
                                 const host::ActivityChange& change) {
   const auto clients = authenticated_clients(core);
   const std::string activity(state::activity_name(change.activity));
-  ojson message;
-  message["type"] = "session.activity";
-  message["sessionId"] = session_id;
-  message["activity"] = activity;
-  message["since"] = change.since;
-  send_all(core, clients, state::dump_compact(message));
+  send_all(core, clients,
+           remote::server_message_text(remote::SessionActivity{session_id, change.activity, change.since}));
   const auto windows = registered_windows(core);
   if (state::sync_debug_enabled()) {
     state::debug_log("activity", fmt::format("broadcast session={} activity={} clients={}",
@@ -124,12 +119,8 @@ void broadcast_session_taskbar(HostCore& core, const std::string& session_id,
                                const state::TaskbarProgress& taskbar,
                                const std::optional<std::string>& since) {
   const auto clients = authenticated_clients(core);
-  ojson message;
-  message["type"] = "session.taskbar";
-  message["sessionId"] = session_id;
-  message["taskbar"] = state::to_ordered_json(taskbar);
-  message["since"] = since.value_or("");
-  send_all(core, clients, state::dump_compact(message));
+  send_all(core, clients,
+           remote::server_message_text(remote::SessionTaskbar{session_id, taskbar, since.value_or("")}));
   const auto windows = registered_windows(core);
   if (state::sync_debug_enabled()) {
     state::debug_log("taskbar", fmt::format("broadcast session={} taskbar={} clients={}", session_id,
@@ -145,13 +136,8 @@ void broadcast_session_taskbar(HostCore& core, const std::string& session_id,
 void broadcast_session_grid_to_viewers(HostCore& core, const std::string& session_id,
                                        const wire::GridEpoch& grid) {
   const auto clients = remote::remote_clients_attached_to(core, session_id);
-  ojson message;
-  message["type"] = "session.grid";
-  message["sessionId"] = session_id;
-  message["cols"] = grid.cols;
-  message["rows"] = grid.rows;
-  message["offset"] = grid.offset;
-  send_all(core, clients, state::dump_compact(message));
+  send_all(core, clients,
+           remote::server_message_text(remote::SessionGrid{session_id, grid.cols, grid.rows, grid.offset}));
   std::vector<std::string> windows;
   {
     NamedGuard guard(core.desktop_state_lock);

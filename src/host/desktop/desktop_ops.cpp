@@ -174,21 +174,11 @@ Expected<json> create_project_at(HostCore& core, const std::string&, const Deskt
   return state::to_value(*project);
 }
 
-// Whether each path names something that exists; at most 256 answers.
 Expected<json> paths_exist(HostCore&, const std::string&, const DesktopOpArgs& a) {
+  std::vector<std::string> paths;
+  for (const auto& entry : a.value("paths")) paths.push_back(entry.get_ref<const std::string&>());
   json out = json::array();
-  std::size_t n = 0;
-  for (const auto& entry : a.value("paths")) {
-    if (n++ == 256) break;
-    const std::string& text = entry.get_ref<const std::string&>();
-    if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
-      out.push_back(false);
-      continue;
-    }
-    std::error_code ec;
-    const auto st = fs::status(fs::path(keeper::path_expand_home(text)), ec);
-    out.push_back(!ec && fs::exists(st));
-  }
+  for (bool exists : paths_exist_answers(paths)) out.push_back(exists);
   return out;
 }
 
@@ -531,6 +521,21 @@ void desktop_op_intake(const std::shared_ptr<HostCore>& core, const DesktopJobSe
     return;
   }
   jobs.send([core, replies, call = std::move(call)] { run_desktop_op_queued(core, call, replies); });
+}
+
+std::vector<bool> paths_exist_answers(const std::vector<std::string>& paths) {
+  std::vector<bool> out;
+  for (const std::string& text : paths) {
+    if (out.size() == kPathsExistMax) break;
+    if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+      out.push_back(false);
+      continue;
+    }
+    std::error_code ec;
+    const auto st = fs::status(fs::path(keeper::path_expand_home(text)), ec);
+    out.push_back(!ec && fs::exists(st));
+  }
+  return out;
 }
 
 }  // namespace pellora::sessions

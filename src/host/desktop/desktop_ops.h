@@ -122,4 +122,9 @@ void desktop_op_intake(const std::shared_ptr<host::HostCore>& core, const Deskto
 
 namespace pellora::sessions {
 
+// Whether each path names something that exists (a leading "~" is the home folder; a blank path
+// does not), for the first kPathsExistMax paths; later ones get no answer.
+inline constexpr std::size_t kPathsExistMax = 256;
+std::vector<bool> paths_exist_answers(const std::vector<std::string>& paths);
+
 }  // namespace pellora::sessions

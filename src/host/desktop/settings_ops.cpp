@@ -96,6 +96,10 @@ Status<> settings_set_path_links(HostCore& core, bool enabled) {
   return set_and_broadcast(core, [&](state::Settings& s) { s.terminal_path_links = enabled; });
 }
 
+Status<> settings_set_forward_terminal_notices(HostCore& core, bool enabled) {
+  return set_and_broadcast(core, [&](state::Settings& s) { s.forward_terminal_notices = enabled; });
+}
+
 Status<> settings_set_confirm_close(HostCore& core, bool enabled) {
   return set_and_broadcast(core, [&](state::Settings& s) { s.confirm_close_running = enabled; });
 }

@@ -27,6 +27,7 @@ Status<> settings_set_completion_notices(host::HostCore& core, bool enabled);
 Status<> settings_set_mobile_completion_notices(host::HostCore& core, bool enabled);
 Status<> settings_set_path_links(host::HostCore& core, bool enabled);
 Status<> settings_set_confirm_close(host::HostCore& core, bool enabled);
+Status<> settings_set_forward_terminal_notices(host::HostCore& core, bool enabled);
 Status<> settings_set_confirm_close_mobile(host::HostCore& core, bool enabled);
 Status<> settings_set_follow_cwd(host::HostCore& core, bool enabled);
 Status<> settings_set_crash_reports(host::HostCore& core, bool enabled);

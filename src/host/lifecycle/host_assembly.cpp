@@ -2,6 +2,8 @@
 
 #include <utility>  // ahead of Boost.Asio
 
+#include <fmt/format.h>
+
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
 #include "host/desktop/cwd_follow.h"
@@ -9,6 +11,7 @@
 #include "host/desktop/desktop_ops.h"
 #include "host/desktop/desktop_projects.h"
 #include "host/desktop/desktop_windows.h"
+#include "host/devices/app_listener.h"
 #include "host/lifecycle/handoff_server.h"
 #include "host/lifecycle/host_launch.h"
 #include "host/lifecycle/host_ops.h"
@@ -210,6 +213,17 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
   slots.launch_desktop_client = launch_desktop_client;
   slots.start_lock_watch = [](const std::shared_ptr<host::HostCore>& core) {
     (void)start_lock_watch(core);
+  };
+
+  // host/devices: the device listener on loopback, then the gate with its port.
+  slots.gate_start_blocking = [](const std::shared_ptr<host::HostCore>& core) {
+    auto port = devices::remote_app_listener_start(core);
+    if (!port) {
+      fmt::print(stderr, "Pellora app listener failed: {}\n", port.error());
+      return;
+    }
+    core->devices.start_gate(*core, *port);
+    core->road.broadcast_desktop_state(*core);
   };
 
   // Each core, when host_main makes it.

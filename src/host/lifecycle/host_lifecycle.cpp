@@ -122,8 +122,10 @@ void host_shutdown(const std::shared_ptr<HostCore>& core) {
     NamedGuard guard(core->remote_clients_lock);
     std::swap(remote, core->remote_clients);
   }
-  // Closing a client's queue ends its connection.
-  for (auto& [id, client] : remote.by_client_id) client.outgoing.reset();
+  // A close request ends each connection once what is queued has gone out.
+  for (auto& [id, client] : remote.by_client_id) {
+    if (client.close) client.close();
+  }
   remote.by_client_id.clear();
   // 5. The desktop app.
   if (core->desktop_link) (void)core->desktop_link->leave_exit();

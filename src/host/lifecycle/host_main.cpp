@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using host::HostCore;
 
-constexpr std::size_t kHostSecretBytes = 32;
+constexpr std::size_t kGateSecretBytes = 32;
 
 // A periodic thread of the core: sleeps its period, then runs the slot's tick, for ever.
 void start_periodic(const char* name, std::chrono::milliseconds period,
@@ -63,7 +63,7 @@ std::shared_ptr<HostCore> host_core_start(std::shared_ptr<host::DesktopLink> des
     host::NamedGuard guard(core->desktop_state_lock);
     core->desktop_state.shells = std::move(shells);
   }
-  core->host_secret = random_token(kHostSecretBytes);
+  core->gate_secret = random_token(kGateSecretBytes);
   core->keep_awake.allowed.store(settings.keep_device_awake);
   core->keep_awake.screen.store(settings.keep_screen_on);
   if (slots.keep_awake_start) {

@@ -8,10 +8,14 @@
 // while it takes another lock of the core, and none is called with "desktop state" held.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/core/host_core.h"
+#include "host/records/gate_identity.h"
 #include "host/remote/server_message.h"
 #include "host/model/channel.h"
 
@@ -21,10 +25,39 @@ struct HostCore;
 
 namespace pellora::remote {
 
-// Adds a connection (replacing an entry of the same id) and returns the receiving end of its
-// outgoing queue, which the connection's writer drains.
+// Adds a connection's entry (replacing one of the same id): the gate's identity, its queue and its
+// close request, the registration time as its last message, and the next connection number.
+void register_remote_client(host::HostCore& core, const std::string& client_id,
+                            state::GateIdentity identity, std::function<bool(std::string)> outgoing,
+                            std::function<void()> close);
+// The same with an empty identity and a channel as the queue, whose receiving end is returned; a
+// close request closes the channel.
 sessions::Receiver<std::string> remote_client_connect(host::HostCore& core,
                                                       const std::string& client_id);
+// Takes the entry out; none for an unknown client.
+std::optional<host::RemoteClient> remote_client_take(host::HostCore& core,
+                                                     const std::string& client_id);
+// Takes out every entry of the device.
+std::vector<host::RemoteClient> remote_clients_take_device(host::HostCore& core,
+                                                           const std::string& device_id);
+// Whether any entry has this device id.
+bool remote_device_connected(host::HostCore& core, const std::string& device_id);
+// Stamps the client's last message with the core's clock; nothing for an unknown client.
+void remote_client_touch(host::HostCore& core, const std::string& client_id);
+// A copy of what the gate said about the client; none for an unknown client.
+std::optional<state::GateIdentity> remote_client_identity(host::HostCore& core,
+                                                          const std::string& client_id);
+// Marks the client paired or authenticated as the device; `paired` also clears the identity's
+// pairing flag. Nothing for an unknown client.
+void remote_client_set_device(host::HostCore& core, const std::string& client_id,
+                              const std::string& device_id, bool paired);
+// The request id of the auth that came in the client's URL.
+std::optional<std::string> remote_client_query_auth(host::HostCore& core,
+                                                    const std::string& client_id);
+void remote_client_set_query_auth(host::HostCore& core, const std::string& client_id,
+                                  const std::string& request_id);
+// Asks every connection to close and empties the registry (the host's end).
+void remote_clients_close_all(host::HostCore& core);
 // Gives the connection its paired device's id; nothing for an unknown client.
 void remote_client_authenticate(host::HostCore& core, const std::string& client_id,
                                 const std::string& device_id);

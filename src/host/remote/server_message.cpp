@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/records/record_json.h"
 #include "wire/json_writer.h"
 
 namespace pellora::remote {
@@ -70,10 +71,90 @@ void write_members(wire::JsonWriter& w, const TerminalClipboard& m) {
   w.field("text", m.text);
 }
 
-void write_members(wire::JsonWriter& w, const SessionHanded& m) {
-  w.field("type", "session.handed");
+void write_members(wire::JsonWriter& w, const PairAccepted& m) {
+  w.field("type", "pair.accepted");
+  w.field("requestId", m.request_id);
+  w.key("snapshot").ordered(m.snapshot);
+}
+
+void write_members(wire::JsonWriter& w, const AccountCaSaved& m) {
+  w.field("type", "account-ca.saved");
+  w.field("requestId", m.request_id);
+  w.field("fingerprint", m.fingerprint);
+}
+
+void write_members(wire::JsonWriter& w, const AuthAccepted& m) {
+  w.field("type", "auth.accepted");
+  w.field("requestId", m.request_id);
+  w.key("snapshot").ordered(m.snapshot);
+  if (!m.lan_endpoints.empty()) w.field("lanEndpoints", m.lan_endpoints);
+}
+
+void write_members(wire::JsonWriter& w, const HostBindAccepted& m) {
+  w.field("type", "host.bind.accepted");
+  w.field("requestId", m.request_id);
+}
+
+void write_members(wire::JsonWriter& w, const SnapshotPush& m) {
+  w.field("type", "snapshot");
+  if (m.request_id) w.field("requestId", *m.request_id);
+  w.key("snapshot").ordered(m.snapshot);
+}
+
+void write_members(wire::JsonWriter& w, const DirectoryListingReply& m) {
+  w.field("type", "directory.listing");
+  w.field("requestId", m.request_id);
+  w.key("listing").ordered(state::to_ordered_json(m.listing));
+}
+
+void write_members(wire::JsonWriter& w, const FilesListingReply& m) {
+  w.field("type", "files.listing");
+  w.field("requestId", m.request_id);
+  w.key("listing").ordered(state::to_ordered_json(m.listing));
+}
+
+void write_members(wire::JsonWriter& w, const FilesExistence& m) {
+  w.field("type", "files.existence");
+  w.field("requestId", m.request_id);
+  w.key("exists").begin_array();
+  for (bool b : m.exists) w.boolean(b);
+  w.end_array();
+}
+
+void write_members(wire::JsonWriter& w, const SessionProcessList& m) {
+  w.field("type", "session.processList");
+  w.field("requestId", m.request_id);
   w.field("sessionId", m.session_id);
-  w.field("projectId", m.project_id);
+  w.field("programs", m.programs);
+}
+
+void write_members(wire::JsonWriter& w, const TerminalOpened& m) {
+  w.field("type", "terminal.opened");
+  w.field("requestId", m.request_id);
+  w.key("session").ordered(state::to_ordered_json(m.session));
+  w.key("snapshot").ordered(m.snapshot);
+}
+
+void write_members(wire::JsonWriter& w, const SessionGrid& m) {
+  w.field("type", "session.grid");
+  w.field("sessionId", m.session_id);
+  w.field("cols", m.cols);
+  w.field("rows", m.rows);
+  w.field("offset", m.offset);
+}
+
+void write_members(wire::JsonWriter& w, const SessionActivity& m) {
+  w.field("type", "session.activity");
+  w.field("sessionId", m.session_id);
+  w.field("activity", state::activity_name(m.activity));
+  w.field("since", m.since);
+}
+
+void write_members(wire::JsonWriter& w, const SessionTaskbar& m) {
+  w.field("type", "session.taskbar");
+  w.field("sessionId", m.session_id);
+  w.key("taskbar").ordered(state::to_ordered_json(m.taskbar));
+  w.field("since", m.since);
 }
 
 void write_members(wire::JsonWriter& w, const SessionCompleted& m) {
@@ -85,6 +166,32 @@ void write_members(wire::JsonWriter& w, const SessionCompleted& m) {
   w.field("startedAt", m.started_at);
   w.field("finishedAt", m.finished_at);
   if (m.body) w.field("body", *m.body);
+}
+
+void write_members(wire::JsonWriter& w, const SessionHanded& m) {
+  w.field("type", "session.handed");
+  w.field("sessionId", m.session_id);
+  w.field("projectId", m.project_id);
+}
+
+void write_members(wire::JsonWriter& w, const NoticeClear& m) {
+  w.field("type", "notice.clear");
+  w.field("sessionIds", m.session_ids);
+}
+
+void write_members(wire::JsonWriter& w, const DeviceRemoved&) { w.field("type", "device.removed"); }
+
+void write_members(wire::JsonWriter& w, const OkReply& m) {
+  w.field("type", "ok");
+  w.field("requestId", m.request_id);
+}
+
+void write_members(wire::JsonWriter& w, const ErrorReply& m) {
+  w.field("type", "error");
+  if (m.request_id) w.field("requestId", *m.request_id);
+  w.field("code", m.code);
+  w.field("message", m.message);
+  if (m.reason) w.field("reason", *m.reason);
 }
 
 }  // namespace

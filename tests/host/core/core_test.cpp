@@ -38,7 +38,9 @@ TEST(HostCore, PresenceCountsClientsHeardFromWithinTwoMinutes) {
       {"c5", "future", -5'000, true},  // a stamp ahead of the clock saturates to 0
   };
   for (const auto& c : cases) {
-    core->remote_clients.by_client_id[c.client] = {c.device, now - c.age_ms};
+    auto& entry = core->remote_clients.by_client_id[c.client];
+    entry.device_id = c.device;
+    entry.last_message_ms = now - c.age_ms;
   }
   const auto present = remote_clients_presence(*core);
   for (const auto& c : cases) {
@@ -48,7 +50,8 @@ TEST(HostCore, PresenceCountsClientsHeardFromWithinTwoMinutes) {
   EXPECT_EQ(present.size(), 3u);
 
   // Two clients of one device: present when either is fresh.
-  core->remote_clients.by_client_id["c6"] = {std::string("stale"), now - 10};
+  core->remote_clients.by_client_id["c6"].device_id = std::string("stale");
+  core->remote_clients.by_client_id["c6"].last_message_ms = now - 10;
   EXPECT_EQ(remote_clients_presence(*core).count("stale"), 1u);
 }
 

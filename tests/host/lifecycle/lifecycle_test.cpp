@@ -155,7 +155,12 @@ struct ShutdownScene {
       std::lock_guard lock(core.remote_clients_lock);
       auto [sender, receiver] = sessions::make_channel<std::string>();
       core.remote_clients.by_client_id["c1"].device_id = "d1";
-      core.remote_clients.by_client_id["c1"].outgoing = std::move(sender);
+      auto shared = std::make_shared<sessions::Sender<std::string>>(std::move(sender));
+      core.remote_clients.by_client_id["c1"].outgoing = [shared](std::string text) {
+        return shared->send(std::move(text));
+      };
+      // The close request ends the client's queue, as the connection's end would.
+      core.remote_clients.by_client_id["c1"].close = [shared] { shared->reset(); };
       client_queue = std::move(receiver);
     }
     stale_copy = fs::path(folders.copy_dir()) / "0123456789ab" / "pellora";

@@ -1,0 +1,469 @@
+#include "host/devices/app_listener.h"
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/debug_log.h"
+#include "host/core/host_core.h"
+#include "host/devices/device_intake.h"
+#include "host/devices/device_registry.h"
+#include "host/remote/device_query.h"
+#include "host/remote/gate_header.h"
+#include "host/remote/outgoing_frame.h"
+#include "host/remote/remote_clients.h"
+#include "host/runtime/host_rt.h"
+#include "host/store/state_file.h"
+#include "wire/utf8.h"
+
+namespace pellora::devices {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using host::HostCore;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The texts waiting for one connection, counted in bytes until written. A text offered while the
+// count is at the cap is refused and the queue ends for good (the device stopped reading); a close
+// request lets the writer send what is queued, then a close frame.
+class DeviceQueue {
+ public:
+  explicit DeviceQueue(std::size_t cap) : cap_(cap) {}
+
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard hold(mutex_);
+    wake_ = std::move(wake);
+  }
+
+  bool push(std::string text) {
+    std::function<void()> wake;
+    {
+      std::lock_guard hold(mutex_);
+      if (ended_) return false;
+      if (bytes_ >= cap_) {
+        overflow_ = true;
+        ended_ = true;
+      } else {
+        bytes_ += text.size();
+        items_.push_back(std::move(text));
+      }
+      wake = wake_;
+    }
+    if (wake) wake();
+    return !overflow_now();
+  }
+
+  void request_close() {
+    std::function<void()> wake;
+    {
+      std::lock_guard hold(mutex_);
+      if (ended_) return;
+      close_ = true;
+      ended_ = true;
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+
+  void end() {
+    std::lock_guard hold(mutex_);
+    ended_ = true;
+    wake_ = nullptr;
+  }
+
+  struct Batch {
+    std::deque<std::string> items;
+    bool close = false;
+    bool overflow = false;
+    bool ended = false;
+  };
+
+  Batch take() {
+    std::lock_guard hold(mutex_);
+    Batch batch;
+    batch.items.swap(items_);
+    batch.close = close_;
+    batch.overflow = overflow_;
+    batch.ended = ended_;
+    return batch;
+  }
+
+  void written(std::size_t n) {
+    std::lock_guard hold(mutex_);
+    bytes_ -= std::min(bytes_, n);
+  }
+
+  std::size_t waiting() {
+    std::lock_guard hold(mutex_);
+    return bytes_;
+  }
+
+  // True once, after a text was refused at the cap.
+  bool take_overflow() {
+    std::lock_guard hold(mutex_);
+    if (!overflow_ || overflow_seen_) return false;
+    overflow_seen_ = true;
+    return true;
+  }
+
+ private:
+  bool overflow_now() {
+    std::lock_guard hold(mutex_);
+    return overflow_;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> items_;
+  std::size_t bytes_ = 0;
+  const std::size_t cap_;
+  bool close_ = false;
+  bool overflow_ = false;
+  bool overflow_seen_ = false;
+  bool ended_ = false;
+  std::function<void()> wake_;
+};
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+struct Connection {
+  Connection(std::shared_ptr<HostCore> c, WsStream s, std::size_t cap)
+      : core(std::move(c)), ws(std::move(s)), wake(ws.get_executor()),
+        queue(std::make_shared<DeviceQueue>(cap)) {}
+  std::shared_ptr<HostCore> core;
+  WsStream ws;
+  asio::steady_timer wake;
+  std::shared_ptr<DeviceQueue> queue;
+  std::string client_id;
+  bool deflate = false;
+  Clock::time_point start;
+};
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Reads the header line and consumes exactly it; none on silence past the deadline, an overlong
+// line, an error or the peer's end.
+asio::awaitable<std::optional<std::string>> read_header_line(tcp::socket& socket,
+                                                             Clock::time_point start) {
+  const AppListenerLimits limits = app_listener_limits();
+  const auto deadline = start + limits.header_deadline;
+  std::string buf(limits.header_max, '\0');
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
+    if (ec && !would_block(ec)) co_return std::nullopt;
+    if (!ec && n == 0) co_return std::nullopt;
+    if (!ec) {
+      const auto lf = std::string_view(buf.data(), n).find('\n');
+      if (lf != std::string_view::npos) {
+        std::string line(lf + 1, '\0');
+        const std::size_t got = socket.receive(asio::buffer(line), 0, ec);
+        if (ec || got != line.size()) co_return std::nullopt;
+        co_return line;
+      }
+      if (n >= limits.header_max) co_return std::nullopt;
+    }
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    co_await pause(limits.peek_pause);
+  }
+}
+
+std::string ascii_lower(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether the request head, peeked and left unread, asks for a WebSocket.
+asio::awaitable<bool> sniff_upgrade(tcp::socket& socket) {
+  const AppListenerLimits limits = app_listener_limits();
+  const auto deadline = Clock::now() + limits.sniff_deadline;
+  std::string buf(limits.sniff_max, '\0');
+  std::size_t seen = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = socket.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
+    if (ec && !would_block(ec)) co_return false;
+    if (!ec && n == 0) co_return false;
+    if (ec) n = 0;
+    if (n > seen) {
+      seen = n;
+      const std::string lower = ascii_lower(std::string_view(buf.data(), n));
+      if (lower.find("upgrade: websocket") != std::string::npos) co_return true;
+      if (lower.find("\r\n\r\n") != std::string::npos || lower.find("\n\n") != std::string::npos ||
+          n >= limits.sniff_max) {
+        co_return false;
+      }
+      continue;
+    }
+    if (Clock::now() >= deadline) co_return false;
+    co_await pause(limits.peek_pause);
+  }
+}
+
+void answer_not_found(int fd) {
+  static constexpr std::string_view kNotFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::size_t off = 0;
+  while (off < kNotFound.size()) {
+    const ssize_t n = ::write(fd, kNotFound.data() + off, kNotFound.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Hands the socket, its request unread, to the file service on the blocking pool.
+void file_road(const std::shared_ptr<HostCore>& core, tcp::socket socket,
+               const state::GateIdentity& identity) {
+  std::optional<std::string> device_id = gate_header_paired_device(*core, identity);
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec || fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  state::rt_spawn_blocking([core, fd, device_id = std::move(device_id)] {
+    if (core->devices.file_road) {
+      core->devices.file_road(*core, fd, device_id);
+    } else {
+      answer_not_found(fd);
+    }
+  }).detach();
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
+  for (;;) {
+    DeviceQueue::Batch batch = c->queue->take();
+    for (std::string& text : batch.items) {
+      const std::size_t size = text.size();
+      remote::OutgoingFrame frame = remote::remote_encode_outgoing(std::move(text), c->deflate);
+      c->ws.binary(frame.binary);
+      boost::system::error_code ec;
+      co_await c->ws.async_write(asio::buffer(frame.payload),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      c->queue->written(size);
+      if (ec) {
+        beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        co_return;
+      }
+    }
+    if (batch.overflow) co_return;  // the wake has logged it and shut the socket
+    if (batch.close) {
+      boost::system::error_code ec;
+      co_await c->ws.async_close(websocket::close_reason{},
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    if (batch.ended) co_return;
+    if (!batch.items.empty()) continue;
+    c->wake.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> c) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (!c->ws.got_text() && !wire::utf8_valid(text)) continue;
+    auto handled = state::rt_spawn_blocking(
+        [core = c->core, id = c->client_id, text = std::move(text)] {
+          handle_remote_message(*core, id, text);
+        });
+    (void)co_await handled.join();
+  }
+}
+
+asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socket socket,
+                                      state::GateIdentity identity, Clock::time_point start) {
+  const AppListenerLimits limits = app_listener_limits();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.sniff_max));
+  boost::system::error_code ec;
+  stream.expires_after(limits.handshake_deadline);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !websocket::is_upgrade(parser.get())) co_return;
+  stream.expires_never();
+  const std::string target(parser.get().target());
+  auto conn = std::make_shared<Connection>(core, WsStream(std::move(stream)), limits.queue_cap);
+  conn->start = start;
+  WsStream& ws = conn->ws;
+  ws.set_option(websocket::stream_base::timeout{
+      std::chrono::duration_cast<websocket::stream_base::duration>(limits.handshake_deadline),
+      websocket::stream_base::none(), false});
+  ws.read_message_max(limits.message_max);
+  ws.auto_fragment(false);
+  co_await ws.async_accept(parser.get(), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+
+  conn->client_id = "direct-" + state::new_uuid_v4();
+  if (state::sync_debug_enabled()) {
+    state::debug_log("remote", fmt::format("open client={} key={} via={} handshake_ms={}",
+                                           conn->client_id, identity.key, identity.via,
+                                           ms_since(start)));
+  }
+  const std::optional<std::string_view> query = remote::request_target_query(target);
+  conn->deflate = query && remote::remote_query_wants_deflate(*query);
+
+  // The queue's wake runs on any thread: it cancels the writer's wait on the connection's strand.
+  std::weak_ptr<Connection> weak = conn;
+  auto executor = ws.get_executor();
+  conn->queue->set_wake([weak, executor] {
+    asio::post(executor, [weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->wake.cancel();
+      // A writer stuck on a full socket must not keep the host holding the device's texts.
+      if (c->queue->take_overflow()) {
+        state::debug_log_echo("remote", fmt::format("client {} stopped reading ({} bytes waiting); closing",
+                                                    c->client_id, c->queue->waiting()));
+        boost::system::error_code ec;
+        beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      }
+    });
+  });
+  std::shared_ptr<DeviceQueue> queue = conn->queue;
+  remote::register_remote_client(
+      *core, conn->client_id, identity,
+      [queue](std::string text) { return queue->push(std::move(text)); },
+      [queue] { queue->request_close(); });
+  if (query) {
+    if (auto auth = remote::remote_query_auth(*query)) {
+      auto handled = state::rt_spawn_blocking([core, id = conn->client_id, text = std::move(*auth)] {
+        handle_query_auth(*core, id, text);
+      });
+      (void)co_await handled.join();
+    }
+  }
+  asio::co_spawn(executor, write_loop(conn), asio::detached);
+  co_await read_loop(conn);
+
+  if (state::sync_debug_enabled()) {
+    state::debug_log("remote", fmt::format("closed client={} after_ms={}", conn->client_id,
+                                           ms_since(start)));
+  }
+  auto gone = state::rt_spawn_blocking(
+      [core, id = conn->client_id] { unregister_remote_client(*core, id); });
+  (void)co_await gone.join();
+  conn->queue->end();
+  conn->wake.cancel();
+}
+
+asio::awaitable<void> remote_connection(std::shared_ptr<HostCore> core, tcp::socket socket) {
+  const Clock::time_point start = Clock::now();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  std::optional<std::string> line = co_await read_header_line(socket, start);
+  if (!line) co_return;
+  std::optional<state::GateIdentity> identity =
+      remote::gate_identity_parse_checked(*line, core->gate_secret);
+  line->assign(line->size(), '\0');
+  if (!identity) co_return;
+  if (!co_await sniff_upgrade(socket)) {
+    file_road(core, std::move(socket), *identity);
+    co_return;
+  }
+  co_await serve_websocket(std::move(core), std::move(socket), std::move(*identity), start);
+}
+
+bool out_of_resources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+asio::awaitable<void> remote_app_listener(std::shared_ptr<tcp::acceptor> acceptor,
+                                          std::shared_ptr<HostCore> core) {
+  asio::io_context& io = state::rt_context();
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(
+        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      fmt::print(stderr, "Pellora direct server accept error: {}\n", ec.message());
+      if (out_of_resources(ec)) co_await pause(app_listener_limits().accept_retry);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, remote_connection(core, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+AppListenerLimits& app_listener_limits() {
+  static AppListenerLimits limits;
+  return limits;
+}
+
+Expected<std::uint16_t> remote_app_listener_start(const std::shared_ptr<HostCore>& core) {
+  asio::io_context& io = state::rt_context();
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
+  boost::system::error_code ec;
+  const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor->open(at.protocol(), ec);
+  if (!ec) acceptor->bind(at, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unexpected(fmt::format("The app listener could not be bound: {}.", ec.message()));
+  const std::uint16_t port = acceptor->local_endpoint(ec).port();
+  if (ec) return unexpected(fmt::format("The app listener has no port: {}.", ec.message()));
+  core->app_port.store(port);
+  state::debug_log_echo("remote", fmt::format("app listener on 127.0.0.1:{}", port));
+  asio::co_spawn(io, remote_app_listener(std::move(acceptor), core), asio::detached);
+  return port;
+}
+
+}  // namespace pellora::devices

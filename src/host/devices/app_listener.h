@@ -1,0 +1,49 @@
+#pragma once
+// The host's loopback app listener: the gate opens one TCP connection per device app channel,
+// writes its header line, then copies bytes both ways. A connection whose header passes the gate
+// check is sorted by its request head, peeked and left unread: a WebSocket upgrade becomes a live
+// device connection (registered, its texts handed to the intake in order, its queue written out),
+// anything else goes to the device file service on the blocking pool.
+//
+// Everything runs on "host-rt"; the intake of each text runs on the blocking pool and is awaited
+// in order, so a slow operation never holds a worker.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/expected.h"
+
+namespace pellora::host {
+struct HostCore;
+}
+
+namespace pellora::devices {
+
+// The limits of the listener, in one record that tests shrink.
+struct AppListenerLimits {
+  // From the connection's start to its header's line feed; silence counts.
+  std::chrono::milliseconds header_deadline{5000};
+  // From the header to a sorted request head (then the file service takes it).
+  std::chrono::milliseconds sniff_deadline{5000};
+  // Reading the upgrade request and answering it.
+  std::chrono::milliseconds handshake_deadline{10000};
+  // The pause between two peeks that brought nothing new.
+  std::chrono::milliseconds peek_pause{5};
+  // The pause after an accept failed for want of descriptors or memory.
+  std::chrono::milliseconds accept_retry{250};
+  std::size_t header_max = 4096;
+  std::size_t sniff_max = 8192;
+  std::size_t message_max = std::size_t{64} << 20;
+  // Bytes queued for one device and not yet written; past it the device counts as gone.
+  std::size_t queue_cap = std::size_t{64} << 20;
+};
+
+AppListenerLimits& app_listener_limits();
+
+// Binds 127.0.0.1 on a port the system picks, notes it as the core's app port, writes
+// "app listener on 127.0.0.1:{port}" under "remote" and starts the accept loop on the runtime.
+Expected<std::uint16_t> remote_app_listener_start(const std::shared_ptr<host::HostCore>& core);
+
+}  // namespace pellora::devices

@@ -1,0 +1,534 @@
+// The device link end to end on loopback: the host's app listener in this process on a core with a
+// real keeper and bash, a gate played by the test (its header line on a raw socket) and a device
+// played by a Beast WebSocket client on the same socket.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <zlib.h>
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/core/host_core.h"
+#include "host/devices/app_listener.h"
+#include "host/records/random_token.h"
+#include "host/store/state_store.h"
+#include "host/remote/remote_clients.h"
+#include "ops_fixture.h"
+
+namespace pellora::devices_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "gate-secret-for-tests";
+// A device key made with ssh-keygen -t ed25519, and what ssh-keygen -lf prints for it.
+constexpr const char* kDeviceKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINaQmwLE2McCUNHiDtRHaDaE9HQrUoxD5WogyN6ILkGm";
+constexpr const char* kDeviceFingerprint = "SHA256:9RRbtpV89x9K9Y7cbTTDvLT8t2QJ+I7xIs6/JTNaKZA";
+
+std::string header_line(const std::string& key, const std::string& public_key, bool pairing,
+                        const std::string& secret = kSecret) {
+  json h = {{"v", 1}, {"secret", secret}, {"key", key}, {"publicKey", public_key}, {"via", "lan"}};
+  if (pairing) h["pairing"] = true;
+  return h.dump() + "\n";
+}
+
+std::string inflate_raw(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+  std::string out(in.size() * 20 + 1024, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Sets a receive deadline on a blocking socket: a read that waits longer fails.
+void receive_deadline(int fd, std::chrono::seconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The gate's side of one connection: a raw socket that wrote the header line.
+tcp::socket gate_connect(asio::io_context& io, std::uint16_t port, const std::string& first_bytes) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  receive_deadline(s.native_handle(), 60s);
+  if (!first_bytes.empty()) asio::write(s, asio::buffer(first_bytes));
+  return s;
+}
+
+// What a raw connection gets until the host ends it (or the deadline).
+std::string read_to_end(tcp::socket& s) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    all.append(buf, n);
+  }
+  return all;
+}
+
+// A device: the header, then a WebSocket on the same socket.
+class Device {
+ public:
+  Device(std::uint16_t port, const std::string& header, const std::string& target = "/")
+      : ws_(gate_connect(io_, port, header)) {
+    ws_.handshake("127.0.0.1", target);
+  }
+
+  void send(const json& message) { send_text(message.dump()); }
+  void send_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
+
+  // The next message, inflated when it came as a binary frame; none at the end.
+  std::optional<json> next() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) {
+      ended_ = ec;
+      return std::nullopt;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    last_binary_ = !ws_.got_text();
+    if (last_binary_) text = inflate_raw(text);
+    last_text_ = text;
+    return json::parse(text);
+  }
+
+  // Messages until one of this type (the others are kept in `seen`).
+  std::optional<json> next_of(const std::string& type) {
+    while (auto m = next()) {
+      if (m->value("type", "") == type) return m;
+      seen.push_back(*m);
+    }
+    return std::nullopt;
+  }
+
+  beast::error_code ended() const { return ended_; }
+  bool last_binary() const { return last_binary_; }
+  // The last message's text as it came (inflated).
+  const std::string& last_text() const { return last_text_; }
+  std::vector<json> seen;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::error_code ended_;
+  bool last_binary_ = false;
+  std::string last_text_;
+};
+
+class DeviceLinkTest : public session_ops_test::OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    // Only the connections the tests open are in the registry.
+    remote::remote_client_forget(*core_, "c-device");
+    device_.reset();
+    saved_limits_ = devices::app_listener_limits();
+    // A real state file, so that pairing and unpairing save.
+    std::filesystem::create_directories(folders_->base() + "/data");
+    state::StoreOptions options;
+    options.key_file = folders_->base() + "/data/state.key";
+    auto store = state::store_load_state(folders_->base() + "/data/pellora.json", options);
+    ASSERT_TRUE(store) << store.error();
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      auto& kept = core_->desktop_state.store;
+      kept.path = store->path;
+      kept.sealer = store->sealer;
+    }
+    core_->gate_secret = kSecret;
+    core_->clock = [this] { return now_ms_.load(); };
+    auto port = devices::remote_app_listener_start(core_);
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+  }
+  void TearDown() override {
+    remote::remote_clients_close_all(*core_);
+    devices::app_listener_limits() = saved_limits_;
+    OpsTest::TearDown();
+  }
+
+  void store_device(const std::string& id) {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    state::StoredDevice device;
+    device.entry.id = id;
+    device.entry.name = "Phone";
+    device.entry.platform = "android";
+    device.entry.key_fingerprint = kDeviceFingerprint;
+    device.public_key = kDeviceKey;
+    core_->desktop_state.store.state.devices.push_back(device);
+  }
+
+  void add_grant(const std::string& token, std::int64_t expiry) {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.pairing_grants[token] = expiry;
+  }
+  bool grant_left(const std::string& token) {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    return core_->desktop_state.pairing_grants.count(token) != 0;
+  }
+
+  json pair_message(const std::string& token) {
+    return {{"type", "pair"},
+            {"requestId", "p1"},
+            {"token", token},
+            {"device", {{"id", "dev-new"}, {"name", "New phone"}, {"platform", "android"}}}};
+  }
+
+  std::uint16_t port_ = 0;
+  std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
+  devices::AppListenerLimits saved_limits_;
+};
+
+TEST_F(DeviceLinkTest, IntakeAnswersRefusalsAndKeepsTheLink) {
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+  d.send_text("{not json");
+  auto bad = d.next();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(d.last_text(), R"({"type":"error","code":"BAD_MESSAGE","message":"The message could not be parsed."})");
+
+  d.send({{"type", "ping"}});
+  auto ping = d.next();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->value("code", ""), "AUTH_REQUIRED");
+  EXPECT_FALSE(ping->contains("requestId"));
+
+  d.send({{"type", "snapshot.request"}, {"requestId", "s1"}});
+  auto snap = d.next();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->value("code", ""), "AUTH_REQUIRED");
+  EXPECT_EQ(snap->value("requestId", ""), "s1");
+
+  d.send({{"type", "host.bind.request"}, {"requestId", "b0"}, {"bindCode", "bnd_x"}});
+  EXPECT_EQ(d.next()->value("code", ""), "BIND_DENIED");
+  d.send({{"type", "device.unpair"}, {"requestId", "u0"}});
+  EXPECT_EQ(d.next()->value("code", ""), "AUTH_REQUIRED");
+
+  // A pairing connection is never matched by its key, even when a device holds it.
+  store_device("dev-old");
+  d.send({{"type", "auth"}, {"requestId", "a1"}});
+  auto denied = d.next();
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->value("code", ""), "AUTH_DENIED");
+  EXPECT_EQ(denied->value("message", ""), "This device is no longer authorized.");
+
+  // A grant one millisecond past its expiry is refused and spent.
+  add_grant("late", now_ms_ - 1);
+  d.send(pair_message("late"));
+  auto late = d.next();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->value("code", ""), "PAIRING_DENIED");
+  EXPECT_EQ(late->value("message", ""),
+            "This pairing QR is no longer valid. Reopen the desktop pairing window and scan the new QR.");
+  EXPECT_FALSE(grant_left("late"));
+
+  // A grant that expires this very millisecond pairs, and is spent too.
+  const auto writes = core_->devices.gate_access_file_writes.load();
+  add_grant("now", now_ms_);
+  d.send(pair_message("now"));
+  auto paired = d.next_of("pair.accepted");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->value("requestId", ""), "p1");
+  EXPECT_TRUE(paired->contains("snapshot"));
+  EXPECT_FALSE(grant_left("now"));
+  EXPECT_GT(core_->devices.gate_access_file_writes.load(), writes);
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    const auto& devices = core_->desktop_state.store.state.devices;
+    // The new pairing replaced the row that held the same key.
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].entry.id, "dev-new");
+    EXPECT_EQ(devices[0].entry.key_fingerprint, kDeviceFingerprint);
+  }
+
+  d.send({{"type", "host.bind.request"}, {"requestId", "b1"}, {"bindCode", "bnd_"}});
+  auto bind = d.next_of("error");
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->value("code", ""), "COMMAND_FAILED");
+  d.send({{"type", "host.bind.request"}, {"requestId", "b2"}, {"bindCode", "bnd_" + std::string(125, 'x')}});
+  EXPECT_EQ(d.next_of("error")->value("code", ""), "BIND_INVALID");
+
+  d.send({{"type", "notice.enabled"}, {"requestId", "n1"}, {"target", "Desktop"}, {"enabled", false}});
+  auto target = d.next_of("error");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->value("message", ""), "Unknown completion notice target: Desktop.");
+  EXPECT_EQ(target->value("requestId", ""), "n1");
+
+  std::vector<std::string> paths(300, "~");
+  paths[1] = "  ";
+  d.send({{"type", "files.exists"}, {"requestId", "f1"}, {"paths", paths}});
+  auto exists = d.next_of("files.existence");
+  ASSERT_TRUE(exists);
+  ASSERT_EQ((*exists)["exists"].size(), 256u);
+  EXPECT_TRUE((*exists)["exists"][0].get<bool>());
+  EXPECT_FALSE((*exists)["exists"][1].get<bool>());
+
+  // Unpairing answers ok first, then device.removed, then the host closes the link.
+  d.send({{"type", "device.unpair"}, {"requestId", "u1"}});
+  auto ok = d.next_of("ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->value("requestId", ""), "u1");
+  EXPECT_TRUE(d.next_of("device.removed"));
+  EXPECT_FALSE(d.next());
+  EXPECT_EQ(d.ended(), websocket::error::closed);
+  host::NamedGuard guard(core_->desktop_state_lock);
+  EXPECT_TRUE(core_->desktop_state.store.state.devices.empty());
+}
+
+TEST_F(DeviceLinkTest, PairingWithAForeignKeyLeavesTheGrant) {
+  // The header's fingerprint is not that of its public key.
+  Device d(port_, header_line("SHA256:someoneelse", kDeviceKey, true));
+  add_grant("g", now_ms_ + 60'000);
+  d.send(pair_message("g"));
+  auto refused = d.next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("code", ""), "PAIRING_DENIED");
+  EXPECT_EQ(refused->value("message", ""),
+            "This pairing could not be verified. Scan the desktop's QR again.");
+  EXPECT_TRUE(grant_left("g"));
+}
+
+TEST_F(DeviceLinkTest, FailedPairingSaveKeepsNoDevice) {
+  // The state file's folder is a file: every save fails.
+  const std::string blocker = folders_->base() + "/blocked";
+  { std::ofstream(blocker) << "x"; }
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.store.path = blocker + "/pellora.json";
+  }
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+  add_grant("g", now_ms_ + 60'000);
+  d.send(pair_message("g"));
+  auto refused = d.next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("code", ""), "PAIRING_DENIED");
+  EXPECT_FALSE(grant_left("g"));
+  host::NamedGuard guard(core_->desktop_state_lock);
+  EXPECT_TRUE(core_->desktop_state.store.state.devices.empty());
+}
+
+TEST_F(DeviceLinkTest, HeaderAndSniffSortConnections) {
+  asio::io_context io;
+  {
+    // 4096 bytes without a line feed: closed at once, well before the header deadline.
+    devices::app_listener_limits().header_deadline = 60s;
+    auto s = gate_connect(io, port_, std::string(4096, 'x'));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_to_end(s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
+  {
+    // A header of 4095 bytes plus its line feed is read whole; a plain request then gets 404.
+    std::string h = header_line(kDeviceFingerprint, kDeviceKey, false);
+    h.pop_back();
+    h.insert(h.size() - 1, std::string(4095 - h.size(), ' '));
+    ASSERT_EQ(h.size(), 4095u);
+    auto s = gate_connect(io, port_, h + "\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(read_to_end(s).rfind("HTTP/1.1 404", 0), 0u);
+  }
+  for (const std::string& bad : {header_line(kDeviceFingerprint, kDeviceKey, false, "gate-secret-for-testz"),
+                                 header_line(kDeviceFingerprint, kDeviceKey, false, "gate-secret-for-tests!"),
+                                 header_line("sha256:x", kDeviceKey, false)}) {
+    auto s = gate_connect(io, port_, bad + "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_to_end(s), "") << bad;
+  }
+  {
+    // "upgrade:websocket" without the space is no upgrade.
+    auto s = gate_connect(io, port_,
+                          header_line(kDeviceFingerprint, kDeviceKey, false) +
+                              "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nupgrade:websocket\r\n\r\n");
+    EXPECT_EQ(read_to_end(s).rfind("HTTP/1.1 404", 0), 0u);
+  }
+  devices::app_listener_limits().header_deadline = 300ms;
+  devices::app_listener_limits().sniff_deadline = 300ms;
+  {
+    // Silence before the header closes at its deadline.
+    auto s = gate_connect(io, port_, "");
+    EXPECT_EQ(read_to_end(s), "");
+  }
+  {
+    // Silence after the header goes to the file road at the sniff deadline.
+    auto s = gate_connect(io, port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+    EXPECT_EQ(read_to_end(s).rfind("HTTP/1.1 404", 0), 0u);
+  }
+  {
+    // An empty gate secret admits nobody.
+    core_->gate_secret.clear();
+    auto s = gate_connect(io, port_, header_line(kDeviceFingerprint, kDeviceKey, false, "") + "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_to_end(s), "");
+    core_->gate_secret = kSecret;
+  }
+}
+
+TEST_F(DeviceLinkTest, AuthenticatedDeviceTypesIntoARealShell) {
+  store_device("dev-1");
+  const std::string auth = json{{"type", "auth"}, {"requestId", "q1"}}.dump();
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false),
+           "/?z=deflate&auth=" + state::base64url_encode(auth));
+  auto accepted = d.next_of("auth.accepted");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->value("requestId", ""), "q1");
+  // The same auth over the socket is not handled twice.
+  d.send({{"type", "auth"}, {"requestId", "q1"}});
+  d.send({{"type", "terminal.openAtPath"}, {"requestId", "o1"}, {"path", project_.path},
+          {"cols", 100}, {"rows", 30}});
+  auto opened = d.next_of("terminal.opened");
+  ASSERT_TRUE(opened);
+  for (const auto& m : d.seen) EXPECT_NE(m.value("type", ""), "auth.accepted");
+  const std::string id = (*opened)["session"].value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  d.send({{"type", "session.attach"}, {"requestId", "at1"}, {"sessionId", id}, {"cols", 100},
+          {"rows", 30}, {"claim", true}});
+  auto buffer = d.next_of("session.buffer");
+  ASSERT_TRUE(buffer);
+  std::uint64_t next_offset = (*buffer)["endOffset"].get<std::uint64_t>();
+
+  d.send({{"type", "session.input"}, {"sessionId", id}, {"data", "stty size; echo pellora-$((6*7))\r"}});
+  std::string output;
+  while (output.find("pellora-42") == std::string::npos) {
+    auto m = d.next();
+    ASSERT_TRUE(m) << "the link ended before the output came";
+    if (m->value("type", "") != "session.output") continue;
+    const auto offset = (*m)["offset"].get<std::uint64_t>();
+    const std::string data = (*m)["data"].get<std::string>();
+    if (offset + data.size() <= next_offset) continue;  // already held from the attach reply
+    EXPECT_EQ(offset, next_offset);
+    next_offset = offset + data.size();
+    output += data;
+  }
+  EXPECT_NE(output.find("30 100"), std::string::npos) << output;
+}
+
+TEST_F(DeviceLinkTest, LargeMessagesGoDeflatedAsBinary) {
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false), "/any/path?z=deflate");
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  std::optional<std::string> client;
+  {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    for (const auto& [id, c] : core_->remote_clients.by_client_id) client = id;
+  }
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->rfind("direct-", 0), 0u);
+  EXPECT_EQ(client->size(), 43u);
+  for (std::size_t size : {2047u, 2048u}) {
+    const std::string data(size - std::string(R"({"type":"terminal.clipboard","sessionId":"s","text":""})").size(), 'a');
+    remote::send_to_remote_client(*core_, *client, remote::TerminalClipboard{"s", data});
+    auto m = d.next_of("terminal.clipboard");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(d.last_text().size(), size);
+    EXPECT_EQ(d.last_binary(), size >= 2048) << size;
+  }
+  // A binary frame that is not UTF-8 is dropped; one that is is read like a text frame.
+  d.send_binary("\xff\xfe{");
+  d.send_binary(json{{"type", "snapshot.request"}, {"requestId", "after"}}.dump());
+  auto snap = d.next_of("snapshot");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->value("requestId", ""), "after");
+  for (const auto& m : d.seen) EXPECT_NE(m.value("type", ""), "error") << m.dump();
+}
+
+TEST_F(DeviceLinkTest, ADeviceThatStopsReadingIsClosedAtTheCap) {
+  devices::app_listener_limits().queue_cap = std::size_t{1} << 20;
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  std::string client;
+  {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    client = core_->remote_clients.by_client_id.begin()->first;
+  }
+  // The device reads nothing while the host offers up to 64 MiB.
+  const std::string chunk(64 * 1024, 'y');
+  for (int i = 0; i < 1024; ++i) {
+    remote::send_to_remote_client(*core_, client, remote::TerminalClipboard{"s", chunk});
+    if (log().find("stopped reading") != std::string::npos) break;
+  }
+  EXPECT_TRUE(wait_log("client " + client + " stopped reading"));
+  // What was written before the cap still arrives, then the end.
+  int received = 0;
+  while (d.next()) ++received;
+  EXPECT_LT(received, 1024);
+}
+
+TEST_F(DeviceLinkTest, ACloseRequestDeliversWhatIsQueuedFirst) {
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  std::string client;
+  {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    client = core_->remote_clients.by_client_id.begin()->first;
+  }
+  std::function<void()> close;
+  {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    close = core_->remote_clients.by_client_id.begin()->second.close;
+  }
+  for (int i = 0; i < 3; ++i) remote::send_to_remote_client(*core_, client, remote::OkReply{std::to_string(i)});
+  close();
+  for (int i = 0; i < 3; ++i) {
+    auto m = d.next_of("ok");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->value("requestId", ""), std::to_string(i));
+  }
+  EXPECT_FALSE(d.next());
+  EXPECT_EQ(d.ended(), websocket::error::closed);
+  EXPECT_TRUE(wait_model([&](const host::DesktopState&) {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    return core_->remote_clients.by_client_id.empty();
+  }));
+}
+
+}  // namespace
+}  // namespace pellora::devices_test
