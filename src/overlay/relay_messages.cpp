@@ -103,10 +103,15 @@ std::optional<RelayMessage> decode_relay_message(std::span<const std::uint8_t> b
 
 std::vector<std::uint8_t> registration_text(const std::string& host, std::span<const std::uint8_t> challenge) {
   static constexpr char kLabel[] = "pellora-relay-register/1";
-  std::vector<std::uint8_t> out(kLabel, kLabel + sizeof kLabel);  // with its terminating zero
-  out.insert(out.end(), host.begin(), host.end());
-  out.push_back(0);
-  out.insert(out.end(), challenge.begin(), challenge.end());
+  // The label with its terminating zero, the host name and a zero, then the challenge.
+  std::vector<std::uint8_t> out(sizeof kLabel + host.size() + 1 + challenge.size());
+  std::uint8_t* at = out.data();
+  std::memcpy(at, kLabel, sizeof kLabel);
+  at += sizeof kLabel;
+  if (!host.empty()) std::memcpy(at, host.data(), host.size());
+  at += host.size();
+  *at++ = 0;
+  if (!challenge.empty()) std::memcpy(at, challenge.data(), challenge.size());
   return out;
 }
 
