@@ -134,9 +134,11 @@ struct ScopeTable {
   std::unordered_map<std::string, std::pair<std::string, std::int64_t>> open;
 };
 
+// Never destroyed: detached threads (the periodic sweeps among them) may still open a scope while
+// the process exits and runs its static destructors.
 ScopeTable& scope_table() {
-  static ScopeTable table;
-  return table;
+  static ScopeTable* table = new ScopeTable();
+  return *table;
 }
 
 }  // namespace
