@@ -8,6 +8,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$root/deps/node_env.sh"
 # Includes run down the layers of docs/architecture.md only.
 "$root/tools/check_layers"
+# The page's types and unit tests (Vitest), before the build.
+(cd "$root" && npm run --silent typecheck && npm run --silent test:web)
 "$root/deps/build.sh"
 "$root/fuzz/run.sh"
 cd "${PELLORA_BUILD_DIR:-$root/build}"

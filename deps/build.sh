@@ -8,6 +8,8 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # Node.js for the web front end (deps/node.sh put it in place).
 . "$root/deps/node_env.sh"
 build="${PELLORA_BUILD_DIR:-$root/build}"
+# The page first: the program's built-in resources and the test bridge serve build/web.
+(cd "$root" && PELLORA_WEB_OUT="$build/web" npm run --silent build:web -- --logLevel warn)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++

@@ -1,0 +1,4 @@
+// The page's top component.
+export function App() {
+  return <div className="app-shell" />;
+}
