@@ -203,7 +203,7 @@ TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
   auto command = plain_bash();
   command.env["INPUTRC"] = "/dev/null";
   start("p", 100, 30, command);
-  ASSERT_TRUE(wait_output("\x1b[?2004h")) << testing::PrintToString(window_text());
+  ASSERT_TRUE(wait_output("\x1b[?2004h$ ")) << testing::PrintToString(window_text());
 
   // Run at once, either command would print its word with the number worked out.
   const std::vector<std::string> pastes = {
@@ -218,15 +218,13 @@ TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
     stream::desktop_session_input(*core_, "w", "p", bytes, std::nullopt);
     // Readline shows the whole paste on its command line.
     ASSERT_TRUE(wait_output("t$((2))wo", before)) << testing::PrintToString(window_text().substr(before));
-    // Ctrl+C drops the line; readline switches bracketed paste off and on again for the new prompt.
-    // The next paste waits for the switch on that follows the switch off: the two can come in
-    // separate chunks.
+    // Ctrl+C drops the line. Readline switches bracketed paste off and on more than once while it
+    // handles the interrupt ("\e[?2004l\r\e[?2004h\e[?2004l\r\r\n\e[?2004h$ "); a paste sent
+    // between two of those switches is read as typed lines. The next paste waits for the switch on
+    // that comes with the new prompt.
     const std::size_t at_interrupt = window_text().size();
     stream::desktop_session_input(*core_, "w", "p", "\x03", std::nullopt);
-    ASSERT_TRUE(wait_output("\x1b[?2004l", at_interrupt))
-        << testing::PrintToString(window_text().substr(at_interrupt));
-    const std::size_t switched_off = window_text().find("\x1b[?2004l", at_interrupt);
-    ASSERT_TRUE(wait_output("\x1b[?2004h", switched_off))
+    ASSERT_TRUE(wait_output("\x1b[?2004h$ ", at_interrupt))
         << testing::PrintToString(window_text().substr(at_interrupt));
   }
   const std::size_t before = window_text().size();
