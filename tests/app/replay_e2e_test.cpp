@@ -82,18 +82,7 @@ class ReplayEndToEnd : public ::testing::Test {
       ADD_FAILURE() << "The app did not connect.\n" << keeper_test::read_file(folders_.headless_log());
       return "";
     }
-    std::string project;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (project.empty() && std::chrono::steady_clock::now() < deadline) {
-      auto view = call("get_state", nlohmann::json::object());
-      if (!view) break;
-      if (view->contains("currentProjectId") && (*view)["currentProjectId"].is_string()) {
-        project = (*view)["currentProjectId"];
-      } else {
-        // The window is bound to a project once the host has read the app's windows.
-        run_.shell.wait_emitted([](const Emitted& e) { return e.event == "desktop-state"; }, 1s);
-      }
-    }
+    const std::string project = window_project();
     if (project.empty()) {
       ADD_FAILURE() << "The window has no project.";
       return "";
@@ -105,6 +94,26 @@ class ReplayEndToEnd : public ::testing::Test {
       return "";
     }
     return (*session)["id"];
+  }
+
+  // The window's project once the host has bound the window; empty if it never does. The host
+  // binds an app's windows on its blocking pool after accepting it, while the app's calls are
+  // already being read: a page attaches once the state shows its project.
+  std::string window_project() {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto view = call("get_state", nlohmann::json::object());
+      // Before the window is bound the state's current project is the empty text.
+      if (view && view->contains("currentProjectId") && (*view)["currentProjectId"].is_string() &&
+          !(*view)["currentProjectId"].get_ref<const std::string&>().empty()) {
+        return (*view)["currentProjectId"];
+      }
+      last = view ? view->dump() : view.error();
+      std::this_thread::sleep_for(50ms);  // polled: the binding sends no event of its own
+    }
+    ADD_FAILURE() << "The window was never bound to a project; the last state: " << last;
+    return "";
   }
 
   nlohmann::json attach(const std::string& id) {
@@ -250,8 +259,9 @@ TEST_F(ReplayEndToEnd, AfterTheHostIsKilledTheOldStreamGetsAFullReadOfTheSameScr
 
   // Well inside the keeper's 4 MiB ring.
   type(id, "python3 '" + std::string(PELLORA_SOURCE_DIR) +
-               "/tests/replay/agent_redraw.py' --frames 60; echo frames-$((6*7))\r");
-  ASSERT_TRUE(wait_output(id, e1, "frames-42"));
+               "/tests/replay/agent_redraw.py' --frames 60; echo frames-$((6*7)); PS1='fra''mes> '\r");
+  // The prompt after the command is drawn before the reads: readline prints nothing more until a key.
+  ASSERT_TRUE(wait_output(id, e1, "frames> "));
   const nlohmann::json before = attach(id);
   const std::uint64_t e2 = before["endOffset"];
   ASSERT_TRUE(wait_output(id, e1, "", e2));
@@ -263,6 +273,8 @@ TEST_F(ReplayEndToEnd, AfterTheHostIsKilledTheOldStreamGetsAFullReadOfTheSameScr
   ::kill(hosts_.front().pid(), SIGKILL);
   ASSERT_TRUE(run_.shell.wait_emitted([](const Emitted& e) { return e.payload.value("state", "") == "lost"; }));
   ASSERT_TRUE(run_.shell.wait_call("reload")) << keeper_test::read_file(folders_.headless_log());
+  const std::string bound = window_project();
+  ASSERT_FALSE(bound.empty()) << "The new host never bound the window.";
   auto again = call("attach_session", {{"sessionId", id}, {"cols", 100}, {"rows", 30}, {"claim", true},
                                        {"fromOffset", e2}, {"fromStream", old_stream}});
   ASSERT_TRUE(again) << again.error();
