@@ -1,0 +1,17 @@
+// "[PLSync]" trace lines of the terminal road: to the page's console and, through the host
+// bridge, to the host's debug log (which keeps them only while sync debug is on).
+
+import type { HostPort } from './host-port.ts';
+
+export type Trace = (text: string) => void;
+
+export function makeTrace(host: Pick<HostPort, 'logDebug'>): Trace {
+  return (text) => {
+    console.debug('[PLSync]', text);
+    try {
+      host.logDebug(`[PLSync] ${text}`);
+    } catch {
+      // Tracing never disturbs the view.
+    }
+  };
+}
