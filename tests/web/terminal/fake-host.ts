@@ -79,8 +79,8 @@ export class FakeHost implements HostPort {
     return this.data.size + this.grid.size + this.mode.size;
   }
 
-  // Resolves with the next attach call (or the n-th one, counting from 0).
-  async attachCall(index = this.attaches.length): Promise<AttachCall> {
+  // Resolves with the n-th attach call (counting from 0) once it has been made.
+  async attachCall(index = 0): Promise<AttachCall> {
     while (this.attaches.length <= index) await new Promise<void>((resolve) => this.attachWaiters.push(resolve));
     return this.attaches[index]!;
   }
