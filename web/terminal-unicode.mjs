@@ -12,7 +12,7 @@ import * as graphemesModule from '@xterm/addon-unicode-graphemes';
 // exports arrive as the default export.
 const { UnicodeGraphemesAddon } = graphemesModule.UnicodeGraphemesAddon
   ? graphemesModule
-  : graphemesModule.default;
+  : Reflect.get(graphemesModule, 'default');
 
 export const UNICODE_VERSION = '18-graphemes';
 

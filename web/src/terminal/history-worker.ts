@@ -1,5 +1,6 @@
 // The history worker: one reply per request, no state kept between requests.
 
+import './worker-globals.ts';
 import { replayHistory, type HistoryRequest } from './history-replay.ts';
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
