@@ -53,6 +53,9 @@ export class FakeHost implements HostPort {
   readClipboard(): Promise<string> {
     return Promise.resolve('');
   }
+  wheelScrollLines(): Promise<number> {
+    return Promise.resolve(3);
+  }
   logDebug(message: string): void {
     this.logs.push(message);
   }

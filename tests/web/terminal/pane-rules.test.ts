@@ -1,6 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { gridFor, nextFontSize } from '../../../web/src/terminal/grid-fit.ts';
 import { isAutomaticReply, pasteText } from '../../../web/src/terminal/input-policy.ts';
+import { ScrollEndTracker } from '../../../web/src/terminal/scroll-end.ts';
+import { SmoothWheel } from '../../../web/src/terminal/smooth-wheel.ts';
 import { paletteColour, tabPreview } from '../../../web/src/terminal/tab-preview.ts';
 import { DEFAULT_SCHEMES, applyTheme, schemeForTheme } from '../../../web/src/terminal/terminal-theme.ts';
 import { newTerminal, written } from './support.ts';
@@ -107,5 +109,57 @@ describe('colour schemes and the tab preview', () => {
       { text: '      ' },
     ]);
     expect(tabPreview(terminal as never, scheme, true).rows).toEqual([]);
+  });
+});
+
+describe('smooth wheel', () => {
+  it.each([
+    // [deltaMode, deltaY, lines per notch, devicePixelRatio, smooth]
+    [0, 100, 3, 1, false], // one notch of 3 lines at 100/3 px
+    [0, 200, 3, 1, false], // two notches
+    [0, 50, 3, 2, false], // one notch scaled by the device pixel ratio
+    [0, 37, 3, 1, true],
+    [0, 4, 3, 1, true],
+    [0, 100, 0, 1, true],
+    [0, 100, 4294967295, 1, true],
+    [2, 1, 3, 1, false],
+    [2, 0.5, 3, 1, true],
+    [1, 3, 3, 1, false], // line mode is a notched wheel
+    [0, 0, 3, 1, false],
+  ])('mode %d, delta %d at %d lines per notch and ratio %d: smooth %s', (deltaMode, deltaY, lines, ratio, smooth) => {
+    expect(new SmoothWheel().isSmooth({ deltaMode, deltaY, at: 1000 }, lines, ratio)).toBe(smooth);
+  });
+
+  it('treats a notch-sized event within 100 ms of a smooth one as smooth, and keeps fractions across events', () => {
+    const wheel = new SmoothWheel();
+    expect(wheel.isSmooth({ deltaMode: 0, deltaY: 10, at: 1000 }, 3, 1)).toBe(true);
+    expect(wheel.isSmooth({ deltaMode: 0, deltaY: 100, at: 1090 }, 3, 1)).toBe(true);
+    expect(wheel.isSmooth({ deltaMode: 0, deltaY: 100, at: 1300 }, 3, 1)).toBe(false);
+    let top = 100;
+    const steps = [20, 20, 20].map((deltaY) => (top = wheel.scroll({ deltaMode: 0, deltaY, at: 0 }, 24, top, 200)));
+    expect(steps).toEqual([101, 101, 102]);
+    // The view moved elsewhere meanwhile: start again from the real top line.
+    expect(wheel.scroll({ deltaMode: 0, deltaY: -20, at: 0 }, 24, 50, 200)).toBe(49);
+    expect(wheel.scroll({ deltaMode: 2, deltaY: -10, at: 0 }, 24, 49, 200)).toBe(0);
+  });
+});
+
+describe('scroll to end', () => {
+  it('is offered past one screen and turns idle 1.5 s after the last scroll', () => {
+    vi.useFakeTimers();
+    try {
+      const states: string[] = [];
+      const tracker = new ScrollEndTracker((s) => states.push(`${s.offered ? 'offered' : 'hidden'}${s.idle ? ' idle' : ''}`));
+      tracker.scrolled(100, 80, 24);
+      tracker.scrolled(100, 70, 24);
+      vi.advanceTimersByTime(1499);
+      tracker.scrolled(100, 60, 24);
+      vi.advanceTimersByTime(1500);
+      tracker.scrolled(100, 90, 24);
+      expect(states).toEqual(['offered', 'offered idle', 'hidden']);
+      tracker.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -32,6 +32,7 @@ export interface HostPort {
   noteSessionViewed(sessionId: string): Promise<unknown>;
   copyText(text: string): Promise<unknown>;
   readClipboard(): Promise<string>;
+  wheelScrollLines(): Promise<number>;
   logDebug(message: string): void;
   onData(callback: (sessionId: string, data: string, offset: number) => void): Unsubscribe;
   onGrid(callback: (sessionId: string, cols: number, rows: number, offset: number) => void): Unsubscribe;

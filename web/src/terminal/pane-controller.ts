@@ -23,6 +23,8 @@ import { ModeTracker } from './mode-tracker.ts';
 import type { QueueTerminal } from './queue-terminal.ts';
 import { ReplayLock } from './replay-lock.ts';
 import type { Grid } from './replay-ops.ts';
+import { ScrollEndTracker, type ScrollEndState } from './scroll-end.ts';
+import { SmoothWheel } from './smooth-wheel.ts';
 import { snapshotCache, type SnapshotCache } from './snapshot-cache.ts';
 import { tabPreview, type PreviewProvider } from './tab-preview.ts';
 import { applyTheme, schemeReport, type Scheme } from './terminal-theme.ts';
@@ -77,6 +79,21 @@ function px(value: string | undefined): number {
   return Number.isFinite(n) ? n : 0;
 }
 
+const DEFAULT_WHEEL_LINES = 3;
+
+// Lines per wheel notch, fetched once per page and again whenever a window takes the focus.
+let wheelLines = DEFAULT_WHEEL_LINES;
+let wheelLinesFetched = false;
+
+function fetchWheelLines(host: HostPort): void {
+  host
+    .wheelScrollLines()
+    .then((lines) => {
+      if (typeof lines === 'number' && Number.isFinite(lines) && lines >= 0) wheelLines = lines;
+    })
+    .catch(() => {});
+}
+
 const sameGrid = (a: Grid | null, b: Grid | null) => !!a && !!b && a.cols === b.cols && a.rows === b.rows;
 
 export class PaneController {
@@ -99,6 +116,8 @@ export class PaneController {
   private lastViewedNote = 0;
   private lastDigest = '';
   private disposed = false;
+  private readonly scrollEnd: ScrollEndTracker;
+  private readonly wheel = new SmoothWheel();
 
   constructor(
     private readonly host: HostPort,
@@ -107,7 +126,9 @@ export class PaneController {
     inputs: PaneInputs,
     private readonly onLoading: (loading: boolean) => void,
     private readonly seams: PaneSeams = {},
+    onScrollEnd: (state: ScrollEndState) => void = () => {},
   ) {
+    this.scrollEnd = new ScrollEndTracker(onScrollEnd);
     this.inputs = inputs;
     const id = inputs.sessionId;
     this.trace = makeTrace(host);
@@ -149,6 +170,12 @@ export class PaneController {
     this.modes = new ModeTracker(target);
 
     terminal.attachCustomKeyEventHandler(() => this.inputs.active);
+    terminal.attachCustomWheelEventHandler((event) => this.wheelEvent(event));
+    this.listen(terminal.onScroll(() => {
+      const buffer = terminal.buffer.active;
+      this.scrollEnd.scrolled(buffer.baseY, buffer.viewportY, terminal.rows);
+    }));
+    this.listen(terminal.onRender(() => this.flushHeld()));
     this.listen(terminal.onData((data) => this.input(data)));
     this.listen(terminal.onBinary((data) => {
       if (this.inputs.active) this.host.write(id, data, ...this.writeGrid(), false);
@@ -238,6 +265,7 @@ export class PaneController {
     this.inputs.registerKeyboard?.(id, null);
     this.inputs.registerPreview?.(id, null);
     for (const cleanup of this.cleanups.splice(0)) cleanup();
+    this.scrollEnd.dispose();
     this.attachment.unmount();
     this.modes.dispose();
     this.terminal.dispose();
@@ -323,6 +351,35 @@ export class PaneController {
     const held = this.held?.claim ?? false;
     this.held = null;
     this.announce(claim || held);
+  }
+
+  // A held announcement goes out at the next render once the layout no longer moves.
+  private flushHeld(): void {
+    if (!this.held || this.disposed || !this.inputs.visible || !this.attachment.attached) return;
+    if (this.seams.layoutMoving?.()) return;
+    const claim = this.held.claim;
+    this.held = null;
+    void this.fitFont();
+    this.announce(claim);
+  }
+
+  // Jumps to the end of the scrollback and gives the terminal the focus.
+  scrollToEnd(): void {
+    this.terminal.scrollToBottom();
+    this.terminal.focus();
+  }
+
+  // Smooth wheel events scroll here; everything else is the terminal's.
+  private wheelEvent(event: WheelEvent): boolean {
+    const terminal = this.terminal;
+    const buffer = terminal.buffer.active;
+    if (event.ctrlKey || buffer.type !== 'normal' || terminal.modes.mouseTrackingMode !== 'none') return true;
+    const sample = { deltaMode: event.deltaMode, deltaY: event.deltaY, at: event.timeStamp || performance.now() };
+    const ratio = this.pane.ownerDocument.defaultView?.devicePixelRatio ?? 1;
+    if (!this.wheel.isSmooth(sample, wheelLines, ratio)) return true;
+    terminal.scrollToLine(this.wheel.scroll(sample, terminal.rows, buffer.viewportY, buffer.baseY));
+    event.preventDefault();
+    return false;
   }
 
   private releaseViewport(): void {
@@ -420,6 +477,11 @@ export class PaneController {
     on(element, 'wheel', viewed, { passive: true });
     on(element, 'touchmove', viewed, { passive: true });
     const view = this.pane.ownerDocument.defaultView;
+    if (!wheelLinesFetched) {
+      wheelLinesFetched = true;
+      fetchWheelLines(this.host);
+      view?.addEventListener('focus', () => fetchWheelLines(this.host));
+    }
     if (view) {
       on(view, ZOOM_SETTLED_EVENT, () =>
         this.reannounce(this.inputs.active && this.pane.ownerDocument.hasFocus()),

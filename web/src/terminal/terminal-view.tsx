@@ -5,6 +5,7 @@ import '@xterm/xterm/css/xterm.css';
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import type { HostPort } from './host-port.ts';
 import { PaneController, type PaneInputs, type PaneSeams } from './pane-controller.ts';
+import type { ScrollEndState } from './scroll-end.ts';
 import { registerTestPane } from './test-hooks.ts';
 
 export interface TerminalViewProps extends PaneInputs {
@@ -19,13 +20,14 @@ export function TerminalView(props: TerminalViewProps) {
   const inputsRef = useRef<PaneInputs>(props);
   inputsRef.current = props;
   const [loading, setLoading] = useState(true);
+  const [scrollEnd, setScrollEnd] = useState<ScrollEndState>({ offered: false, idle: false });
   const { sessionId, host, seams } = props;
 
   useEffect(() => {
     const pane = paneRef.current;
     const mountPoint = mountRef.current;
     if (!pane || !mountPoint) return undefined;
-    const controller = new PaneController(host, pane, mountPoint, inputsRef.current, setLoading, seams);
+    const controller = new PaneController(host, pane, mountPoint, inputsRef.current, setLoading, seams, setScrollEnd);
     controllerRef.current = controller;
     const unregister = registerTestPane(sessionId, controller);
     return () => {
@@ -48,6 +50,20 @@ export function TerminalView(props: TerminalViewProps) {
   return (
     <div ref={paneRef} className={className} style={style} data-session-id={sessionId}>
       <div ref={mountRef} className="terminal-host" />
+      <button
+        type="button"
+        className={['terminal-scroll-end', !scrollEnd.offered || loading ? 'is-hidden' : '', scrollEnd.idle ? 'is-idle' : '']
+          .filter(Boolean)
+          .join(' ')}
+        aria-label="Jump to the end of the terminal"
+        title="Jump to the end"
+        tabIndex={-1}
+        onPointerDown={(event) => event.preventDefault()}
+        onMouseDown={(event) => event.preventDefault()}
+        onClick={() => controllerRef.current?.scrollToEnd()}
+      >
+        ↓
+      </button>
       {loading ? (
         <div className="replay-overlay">
           <div className="replay-spinner" />

@@ -30,6 +30,7 @@ const host: HostPort = {
   noteSessionViewed: () => Promise.resolve(null),
   copyText: () => Promise.resolve(null),
   readClipboard: () => Promise.resolve(''),
+  wheelScrollLines: () => Promise.resolve(3),
   logDebug: (message) => void events.push(message),
   onData: subscribe(listeners.data) as HostPort['onData'],
   onGrid: subscribe(listeners.grid) as HostPort['onGrid'],
