@@ -104,6 +104,29 @@ try {
   await waitAttached(first, ["a", "c", "d"]);
   step("an unmounted pane never blocks the rest; the other window's pane had its turn");
 
+  // Grid following on the visible pane c: a larger host grid shrinks the font to fit the pane;
+  // a click claims the pane's own grid back.
+  const resizes = (page, id) => page.evaluate((id) => window.panesTest.events().filter((e) => e.startsWith(`resize ${id} `)), id);
+  const announced = (await resizes(first, "c")).at(-1);
+  const match = /^resize c (\d+)x(\d+)/.exec(announced ?? "");
+  if (!match) fail("the visible pane announced no viewport: " + JSON.stringify(await resizes(first, "c")));
+  const own = { cols: Number(match?.[1]), rows: Number(match?.[2]) };
+  await first.evaluate(() => window.panesTest.emitGrid("c", 200, 60));
+  await first.waitForFunction(() => {
+    const g = window.panesTest.geometry("c");
+    return g && g.grid.cols === 200 && g.grid.rows === 60 && g.fontSize < 14 && g.fits;
+  }, null, { timeout });
+  step(`a 200x60 host grid shrinks the font below 14 px and fits the pane (own grid ${own.cols}x${own.rows})`);
+  const before = (await resizes(first, "c")).length;
+  await first.locator('.terminal-pane[data-session-id="c"] .xterm-screen').click();
+  await first.waitForFunction((n) => window.panesTest.events().filter((e) => e.startsWith("resize c ")).length > n, before, { timeout });
+  const claimed = (await resizes(first, "c")).at(-1);
+  if (claimed === `resize c ${own.cols}x${own.rows} claim`) step("a click claims the pane's own grid back");
+  else fail(`a click sent ${claimed}, expected resize c ${own.cols}x${own.rows} claim`);
+  await first.evaluate((g) => window.panesTest.emitGrid("c", g.cols, g.rows), own);
+  await first.waitForFunction(() => window.panesTest.geometry("c")?.fontSize === 14, null, { timeout });
+  step("the host following the claim puts the font back to 14 px");
+
   const answers = await first.evaluate(async () => {
     const ok = await window.panesTest.worker({
       seed: null, start: { cols: 40, rows: 10 },

@@ -112,6 +112,7 @@ export class PaneController {
   private releaseWhenSettled = false;
   private readonly cellsByFont = new Map<number, Size>();
   private fitting: Promise<void> | null = null;
+  private fitRequested = false;
   private pointerDown: { x: number; y: number; at: number } | null = null;
   private lastViewedNote = 0;
   private lastDigest = '';
@@ -388,29 +389,39 @@ export class PaneController {
   }
 
   // Scales the font so that the terminal's grid fills the pane (back to the base size when the
-  // grid is the one this pane announced); up to four passes, one per frame.
+  // grid is the one this pane announced); up to four passes, one per frame. A request made while
+  // a fit runs is served by another run after it, so no change of grid goes unfitted.
   fitFont(): Promise<void> {
-    if (this.fitting) return this.fitting;
-    this.fitting = (async () => {
-      try {
-        for (let pass = 0; pass < FIT_PASSES && !this.disposed; pass++) {
-          const grid = { cols: this.terminal.cols, rows: this.terminal.rows };
-          if (sameGrid(grid, this.announced)) {
-            if (this.fontSize !== BASE_FONT_SIZE) this.terminal.options.fontSize = BASE_FONT_SIZE;
-            return;
+    this.fitRequested = true;
+    if (!this.fitting) {
+      this.fitting = (async () => {
+        try {
+          while (this.fitRequested && !this.disposed) {
+            this.fitRequested = false;
+            await this.fitPasses();
           }
-          const cell = this.measuredCell();
-          if (!cell) return;
-          const next = nextFontSize(this.fontSize, this.contentBox(), grid, cell);
-          if (next === null) return;
-          this.terminal.options.fontSize = next;
-          await nextFrame();
+        } finally {
+          this.fitting = null;
         }
-      } finally {
-        this.fitting = null;
-      }
-    })();
+      })();
+    }
     return this.fitting;
+  }
+
+  private async fitPasses(): Promise<void> {
+    for (let pass = 0; pass < FIT_PASSES && !this.disposed; pass++) {
+      const grid = { cols: this.terminal.cols, rows: this.terminal.rows };
+      if (sameGrid(grid, this.announced)) {
+        if (this.fontSize !== BASE_FONT_SIZE) this.terminal.options.fontSize = BASE_FONT_SIZE;
+        return;
+      }
+      const cell = this.measuredCell();
+      if (!cell) return;
+      const next = nextFontSize(this.fontSize, this.contentBox(), grid, cell);
+      if (next === null) return;
+      this.terminal.options.fontSize = next;
+      await nextFrame();
+    }
   }
 
   private setLoading(loading: boolean): void {

@@ -91,6 +91,28 @@ const api = {
     return pane && !pane.loading() ? pane.text() : '';
   },
   worker: (request: HistoryRequest) => launchHistoryWorker(request).reply,
+  emitGrid(id: string, cols: number, rows: number) {
+    for (const listener of listeners.grid) (listener as (s: string, c: number, r: number, o: number) => void)(id, cols, rows, 0);
+  },
+  emitData(id: string, data: string, offset: number) {
+    for (const listener of listeners.data) (listener as (s: string, d: string, o: number) => void)(id, data, offset);
+  },
+  // The pane's font size, terminal grid, and whether the drawn screen fits inside the pane.
+  geometry(id: string) {
+    const panes = (globalThis as { __pelloraTest?: { panes?: Record<string, { fontSize(): number; grid(): { cols: number; rows: number } }> } }).__pelloraTest?.panes;
+    const pane = document.querySelector<HTMLElement>(`.terminal-pane[data-session-id="${id}"]`);
+    const screen = pane?.querySelector<HTMLElement>('.xterm-screen');
+    if (!pane || !screen || !panes?.[id]) return null;
+    const box = pane.getBoundingClientRect();
+    const drawn = screen.getBoundingClientRect();
+    return {
+      fontSize: panes[id].fontSize(),
+      grid: panes[id].grid(),
+      fits: drawn.width <= box.width - 8 + 0.5 && drawn.height <= box.height - 8 + 0.5,
+      box: { width: box.width - 8, height: box.height - 8 },
+      drawn: { width: drawn.width, height: drawn.height },
+    };
+  },
 };
 
 (globalThis as { panesTest?: typeof api }).panesTest = api;
