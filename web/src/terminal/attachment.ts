@@ -98,6 +98,8 @@ export class Attachment {
   private streamId = '';
   private restored: Snapshot | null = null;
   private replyArrived = false;
+  // The attach reply continues the restored snapshot (asked for and given from its offset).
+  private delta = false;
   private attachSettled = false;
   private attachSent = false;
   private lastHostGrid: Grid | null = null;
@@ -212,8 +214,6 @@ export class Attachment {
     this.merge.openSnapshot(reply.endOffset);
     return reply;
   }
-
-  private delta = false;
 
   private async replay(reply: AttachReply): Promise<void> {
     const { terminal, queue, trace, sessionId: id } = this.parts;

@@ -2,11 +2,11 @@
 // model expects them (see rewrap-model.ts). Returns the writes that finish the placement; the
 // write queue runs them ahead of any queued output.
 
-import type { QueueTerminal } from './queue-terminal.ts';
+import type { QueueLine, QueueTerminal } from './queue-terminal.ts';
 import { expectedPlacement, logicalLineStart, type ScreenSnapshot } from './rewrap-model.ts';
 
 // Column after the last cell with content, counting that cell's width.
-function rowLength(line: NonNullable<ReturnType<QueueTerminal['buffer']['active']['getLine']>>, cols: number): number {
+function rowLength(line: QueueLine, cols: number): number {
   for (let x = Math.min(cols, line.length) - 1; x >= 0; x--) {
     const cell = line.getCell(x);
     if (!cell) continue;

@@ -23,7 +23,6 @@ export function pasteText(data: string): string | null {
     return data.slice(PASTE_START.length, data.length - PASTE_END.length);
   }
   if (data.length <= 1) return null;
-  // eslint-disable-next-line no-control-regex
   if (/[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]/.test(data)) return null;
   if (/[\r\n]/.test(data) || data.length >= 32) return data;
   return null;

@@ -35,8 +35,7 @@ export function TerminalView(props: TerminalViewProps) {
       controllerRef.current = null;
       controller.dispose();
     };
-    // One terminal per mounted session; later prop changes go through update().
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // One terminal per mounted session and host; every other prop reaches it through update().
   }, [sessionId, host]);
 
   useLayoutEffect(() => {
