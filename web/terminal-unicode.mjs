@@ -6,9 +6,13 @@
 // Under Node.js, set `Buffer.poolSize = 0` before this module (and so the add-on) is loaded: the
 // add-on reads its table through `Buffer.from(...).buffer` without its byteOffset.
 
-import graphemesModule from '@xterm/addon-unicode-graphemes';
+import * as graphemesModule from '@xterm/addon-unicode-graphemes';
 
-const { UnicodeGraphemesAddon } = graphemesModule;
+// Bundlers load the add-on's ES module (named exports); Node loads its CommonJS build, whose
+// exports arrive as the default export.
+const { UnicodeGraphemesAddon } = graphemesModule.UnicodeGraphemesAddon
+  ? graphemesModule
+  : Reflect.get(graphemesModule, 'default');
 
 export const UNICODE_VERSION = '18-graphemes';
 
