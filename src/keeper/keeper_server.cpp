@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "keeper/fd_frame_reader.h"
 #include "keeper/grid_epochs.h"
 #include "keeper/host_files.h"
 #include "keeper/keeper_lifecycle.h"
@@ -105,6 +107,50 @@ Control::Hello hello_as_connected(const Control::Hello& said, const platform::Pe
   return hello;
 }
 
+// A handle value of an adopt that names no descriptor.
+constexpr std::uint64_t kNoHandle = ~std::uint64_t{0};
+
+// A console handed over by the host. Its handles index the descriptors that came with the message:
+// the PTY master (reader and writer), the program's pidfd (client) and the conversation with the
+// program's starter (clientWait). Runs on the connection task, so a close that follows it finds the
+// session.
+void handle_adopt(const std::shared_ptr<KeeperState>& state, OutgoingQueue& queue,
+                  Control::Adopt& m, FdFrameReader* descriptors) {
+  auto fail = [&](const std::string& error) {
+    log(fmt::format("adopt failed id={}: {}", m.id, error));
+    queue_control(queue, Control{Control::Spawned{m.req, std::nullopt, error}});
+  };
+  const std::uint64_t handles[] = {m.reader, m.writer, m.signal, m.reference,
+                                   m.server, m.client, m.client_wait};
+  std::uint64_t count = 0;
+  for (std::uint64_t h : handles) {
+    if (h != kNoHandle) count = std::max(count, h + 1);
+  }
+  std::optional<std::vector<platform::UniqueFd>> fds;
+  if (descriptors && count > 0 && count <= kMaxQueuedFds) fds = descriptors->take_fds(count);
+  if (!fds) return fail("the adopt message came without its descriptors");
+  // Taken now, so that every descriptor the message claimed is closed whatever fails below.
+  auto take = [&](std::uint64_t h) {
+    return h == kNoHandle ? platform::UniqueFd() : std::move((*fds)[h]);
+  };
+  if (m.reader == kNoHandle || m.writer != m.reader) {
+    return fail("the adopt message names no PTY master for its console");
+  }
+  if (m.client == kNoHandle) return fail("the adopt message names no process for its console");
+  if (m.client == m.reader || m.client_wait == m.reader || m.client_wait == m.client) {
+    return fail("the adopt message names one descriptor for two of its handles");
+  }
+  platform::UniqueFd master = take(m.reader);
+  platform::UniqueFd pidfd = take(m.client);
+  platform::UniqueFd conversation = take(m.client_wait);
+  fds.reset();  // the descriptors no handle of this console uses
+  auto adopted = keeper_adopt_console(state, m.id, std::move(master), std::move(pidfd),
+                                      std::move(conversation), m.cols, m.rows, std::move(m.meta));
+  if (!adopted) return fail(adopted.error());
+  log(fmt::format("adopted a default-terminal console id={}", m.id));
+  queue_control(queue, Control{Control::Spawned{m.req, *adopted, std::nullopt}});
+}
+
 void handle_input(KeeperState& state, const wire::KeeperData& data) {
   trace::latency_mark("keeper.input_read");
   std::shared_ptr<InputQueue> input;
@@ -130,7 +176,8 @@ void handle_input(KeeperState& state, const wire::KeeperData& data) {
 // A connection's first frame: its hello, of at most 64 KiB, within 10 s of the accept; past the
 // deadline the connection is closed and the read fails.
 asio::awaitable<Expected<wire::KeeperFrame, wire::FrameError>> read_hello_frame(
-    std::shared_ptr<asio::local::stream_protocol::socket> socket, pid_t peer_pid) {
+    std::shared_ptr<asio::local::stream_protocol::socket> socket, FdFrameReader& reader,
+    pid_t peer_pid) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     kHelloDeadline);
   std::weak_ptr<asio::local::stream_protocol::socket> weak = socket;
@@ -143,7 +190,7 @@ asio::awaitable<Expected<wire::KeeperFrame, wire::FrameError>> read_hello_frame(
     boost::system::error_code ignored;
     held->close(ignored);
   });
-  auto first = co_await wire::keeper_read_frame(*socket, wire::kMaxHelloFrameLength);
+  auto first = co_await reader.next(wire::kMaxHelloFrameLength);
   timer->cancel();
   co_return first;
 }
@@ -164,7 +211,8 @@ std::uint64_t keeper_attach_app(KeeperState& state, const std::shared_ptr<Outgoi
 }
 
 void keeper_handle_control(const std::shared_ptr<KeeperState>& state,
-                           const std::shared_ptr<OutgoingQueue>& queue, wire::KeeperFrame frame) {
+                           const std::shared_ptr<OutgoingQueue>& queue, wire::KeeperFrame frame,
+                           FdFrameReader* descriptors) {
   if (auto* data = std::get_if<wire::KeeperData>(&frame)) return handle_input(*state, *data);
   auto* control = std::get_if<Control>(&frame);
   if (!control) return;  // BadFrame
@@ -194,9 +242,7 @@ void keeper_handle_control(const std::shared_ptr<KeeperState>& state,
           state->lifecycle.handoff = true;
           log("app is handing off for an update");
         } else if constexpr (std::is_same_v<M, Control::Adopt>) {
-          // Consoles handed over by another terminal cannot be taken in yet.
-          queue_control(*queue, Control{Control::Spawned{m.req, std::nullopt,
-                                                         "this keeper cannot adopt consoles yet"}});
+          handle_adopt(state, *queue, m, descriptors);
         }
         // Everything else is not for the keeper, or only for a side connection: ignored.
       },
@@ -240,7 +286,22 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
     co_await queue->run_writer(*socket);
   }, asio::detached);
 
-  auto first = co_await read_hello_frame(socket, peer_pid);
+  // Every read of the connection is one recvmsg: descriptors that come with its bytes are kept
+  // for the message that claims them, and closed when none does.
+  FdFrameReader reader(*socket);
+  auto close_unclaimed = [&reader, peer_pid] {
+    if (const std::size_t closed = reader.close_unclaimed()) {
+      log(fmt::format("closed {} descriptor(s) from pid={} that no message claimed", closed, peer_pid));
+    }
+  };
+  auto read_failed = [&reader, peer_pid](const wire::FrameError& error) {
+    if (reader.refused_descriptors()) {
+      log(fmt::format("ended the connection of pid={}: {}", peer_pid, error.text));
+    }
+  };
+  auto first = co_await read_hello_frame(socket, reader, peer_pid);
+  if (!first) read_failed(first.error());
+  close_unclaimed();
   const Control::Hello* hello = nullptr;
   if (first) {
     if (auto* control = std::get_if<Control>(&*first)) hello = std::get_if<Control::Hello>(&control->msg);
@@ -270,9 +331,13 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
     const std::uint32_t side_pid = hello->pid;
     const std::string side_exe = hello->exe;
     for (;;) {
-      auto frame = co_await wire::keeper_read_frame(*socket);
-      if (!frame) break;
+      auto frame = co_await reader.next();
+      if (!frame) {
+        read_failed(frame.error());
+        break;
+      }
       keeper_refresh_app(state, *queue, *frame, side_pid, side_exe);
+      close_unclaimed();
     }
     queue->close_now();
     co_return;
@@ -300,9 +365,13 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
 
   const std::uint32_t hello_pid = hello->pid;
   for (;;) {
-    auto frame = co_await wire::keeper_read_frame(*socket);
-    if (!frame) break;
-    keeper_handle_control(state, queue, std::move(*frame));
+    auto frame = co_await reader.next();
+    if (!frame) {
+      read_failed(frame.error());
+      break;
+    }
+    keeper_handle_control(state, queue, std::move(*frame), &reader);
+    close_unclaimed();
   }
   keeper_after_disconnect(*state, generation, hello_pid);
   queue->close_now();

@@ -30,9 +30,13 @@ boost::asio::awaitable<void> keeper_accept_loop(boost::asio::io_context& io,
 boost::asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state,
                                                      platform::LinkConnection connection);
 
-// Handles one frame of the attached client.
+class FdFrameReader;
+
+// Handles one frame of the attached client. An adopt takes its descriptors from `descriptors`, the
+// connection's reader (none without it).
 void keeper_handle_control(const std::shared_ptr<KeeperState>& state,
-                           const std::shared_ptr<OutgoingQueue>& queue, wire::KeeperFrame frame);
+                           const std::shared_ptr<OutgoingQueue>& queue, wire::KeeperFrame frame,
+                           FdFrameReader* descriptors = nullptr);
 
 // Makes a connection the attached client and queues its welcome; returns its generation. The
 // caller holds the lock.

@@ -16,6 +16,7 @@
 #include "common/latency_trace.h"
 #include "keeper/grid_epochs.h"
 #include "keeper/host_files.h"
+#include "wire/handoff_link.h"
 
 namespace pellora::keeper {
 
@@ -69,8 +70,8 @@ void pty_reader(std::shared_ptr<KeeperState> state, std::string id, std::uint64_
 }
 
 void exit_watch(std::shared_ptr<KeeperState> state, std::string id, std::uint64_t token,
-                platform::PtyProcess process, std::shared_ptr<ReaderDone> done) {
-  std::uint32_t code = process.wait_exit();
+                KeeperExitWaiter wait_exit, std::shared_ptr<ReaderDone> done) {
+  std::uint32_t code = wait_exit();
   done->wait_for(kLastOutputWait);
   std::lock_guard lock(state->lock);
   KeeperSession* session = find_session(*state, id, token);
@@ -98,19 +99,20 @@ void KeeperSession::release() {
 }
 
 Status<> keeper_session_create(const std::shared_ptr<KeeperState>& state, const std::string& id,
-                               platform::PtyChild child, std::uint16_t cols, std::uint16_t rows,
-                               std::string meta) {
+                               platform::PtyMaster master, std::optional<std::uint32_t> pid,
+                               platform::PtyProcess kill_handle, KeeperExitWaiter wait_exit,
+                               std::uint16_t cols, std::uint16_t rows, std::string meta) {
+  if (master.closed()) return unexpected("the console is closed");
   auto input = std::make_shared<InputQueue>();
   auto done = std::make_shared<ReaderDone>();
-  platform::PtyIo io = child.master.io();
-  platform::PtyProcess process = child.process;
+  platform::PtyIo io = master.io();
 
   auto session = std::make_unique<KeeperSession>();
   session->input = input;
   session->meta = std::move(meta);
-  session->pid = static_cast<std::uint32_t>(child.pid);
-  session->master = std::move(child.master);
-  session->process = child.process;
+  session->pid = pid;
+  session->master = std::move(master);
+  session->process = std::move(kill_handle);
   session->cols = cols;
   session->rows = rows;
   session->attached = true;
@@ -131,7 +133,7 @@ Status<> keeper_session_create(const std::shared_ptr<KeeperState>& state, const 
 
   std::thread(input_writer, input, io).detach();
   std::thread(pty_reader, state, id, token, io, done).detach();
-  std::thread(exit_watch, state, id, token, process, done).detach();
+  std::thread(exit_watch, state, id, token, std::move(wait_exit), done).detach();
   return Ok{};
 }
 
@@ -154,11 +156,43 @@ void keeper_spawn_start(const std::shared_ptr<KeeperState>& state,
     if (!child) return fail(child.error());
 
     auto pid = static_cast<std::uint32_t>(child->pid);
-    auto created = keeper_session_create(state, spawn.id, std::move(*child), spawn.cols, spawn.rows,
-                                         std::move(spawn.meta));
+    platform::PtyProcess process = child->process;
+    auto created = keeper_session_create(
+        state, spawn.id, std::move(child->master), pid, process,
+        [process] { return process.wait_exit(); }, spawn.cols, spawn.rows, std::move(spawn.meta));
     if (!created) return fail(created.error());
     queue_control(*queue, wire::Control{wire::Control::Spawned{spawn.req, pid, std::nullopt}});
   }).detach();
+}
+
+Expected<std::optional<std::uint32_t>> keeper_adopt_console(const std::shared_ptr<KeeperState>& state,
+                                             const std::string& id, platform::UniqueFd master_fd,
+                                             platform::UniqueFd pidfd,
+                                             platform::UniqueFd conversation, std::uint16_t cols,
+                                             std::uint16_t rows, std::string meta) {
+  // The checks the host made when the console reached it, made again on what reached the keeper.
+  auto master = platform::PtyMaster::adopt(std::move(master_fd));
+  if (!master) return unexpected("the handoff's terminal is not a PTY master");
+  auto process = platform::pty_process_from_pidfd(std::move(pidfd));
+  if (!process) return unexpected("the handoff's process is not a pidfd");
+  (void)master->resize(cols, rows);
+  std::optional<std::uint32_t> pid;
+  if (process->pid() > 0) pid = static_cast<std::uint32_t>(process->pid());
+  // The starter's word first; a conversation that ends without one leaves the pidfd's 0.
+  auto talk = std::make_shared<platform::UniqueFd>(std::move(conversation));
+  platform::PtyProcess waited = *process;
+  KeeperExitWaiter wait_exit = [talk, waited]() -> std::uint32_t {
+    if (talk->valid()) {
+      auto code = wire::handoff_wait_exited(talk->get());
+      talk->reset();
+      if (code) return *code;
+    }
+    return waited.wait_exit();
+  };
+  auto created = keeper_session_create(state, id, std::move(*master), pid, *process,
+                                       std::move(wait_exit), cols, rows, std::move(meta));
+  if (!created) return unexpected(created.error());
+  return pid;
 }
 
 void keeper_end_all_and_exit(KeeperState& state, std::string_view reason) {

@@ -121,4 +121,86 @@ Expected<ReceivedFds> recv_with_fds(int socket_fd, std::span<std::byte> buffer,
   }
 }
 
+Expected<ReceivedNow> recv_now_with_fds(int socket_fd, std::span<std::byte> buffer,
+                                        std::size_t room) {
+  if (room > kMaxFdsPerMessage) room = kMaxFdsPerMessage;
+  // Aligned room for the control message (CMSG_SPACE of at most 253 descriptors).
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxFdsPerMessage * sizeof(int))];
+  const std::size_t control_size = room > 0 ? CMSG_SPACE(room * sizeof(int)) : 0;
+  for (;;) {
+    iovec iov{};
+    iov.iov_base = buffer.data();
+    iov.iov_len = buffer.size();
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_size > 0 ? control : nullptr;
+    msg.msg_controllen = control_size;
+
+    ssize_t n = ::recvmsg(socket_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ReceivedNow none;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        none.would_block = true;
+        return none;
+      }
+      return unexpected(
+          fmt::format("could not receive on the local link: {}", std::strerror(errno)));
+    }
+    ReceivedNow received;
+    received.bytes = static_cast<std::size_t>(n);
+    if (msg.msg_controllen > 0) {
+      for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const unsigned char* data = CMSG_DATA(cmsg);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd = -1;
+          std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+          if (fd >= 0) received.fds.emplace_back(fd);
+        }
+      }
+    }
+    received.truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+    return received;
+  }
+}
+
+Expected<std::size_t> send_now_with_fds(int socket_fd, std::span<const std::byte> bytes,
+                                        std::span<const int> fds) {
+  if (!fds.empty() && bytes.empty()) {
+    return unexpected("descriptors can only be sent together with at least one byte");
+  }
+  if (fds.size() > kMaxFdsPerMessage) {
+    return unexpected(fmt::format("{} descriptors are more than one message carries (at most {})",
+                                  fds.size(), kMaxFdsPerMessage));
+  }
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxFdsPerMessage * sizeof(int))];
+  for (;;) {
+    iovec iov{};
+    iov.iov_base = const_cast<std::byte*>(bytes.data());
+    iov.iov_len = bytes.size();
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
+    }
+    ssize_t n = ::sendmsg(socket_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return unexpected(fmt::format("could not send on the local link: {}", std::strerror(errno)));
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace pellora::platform

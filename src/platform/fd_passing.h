@@ -30,4 +30,22 @@ Status<> send_with_fds(int socket_fd, std::span<const std::byte> bytes, std::spa
 Expected<ReceivedFds> recv_with_fds(int socket_fd, std::span<std::byte> buffer,
                                     std::size_t max_fds);
 
+// What one receive without waiting brought.
+struct ReceivedNow {
+  std::size_t bytes = 0;        // bytes placed in the buffer; 0 at the end of the stream
+  std::vector<UniqueFd> fds;    // close-on-exec, owned by the caller
+  bool would_block = false;     // nothing was there yet: wait until the socket is readable
+  bool truncated = false;       // more descriptors came than `room`; the kernel closed the rest
+};
+
+// One recvmsg that does not wait, with room for `room` descriptors. A truncated message still
+// hands over the descriptors that fit, for the caller to close.
+Expected<ReceivedNow> recv_now_with_fds(int socket_fd, std::span<std::byte> buffer,
+                                        std::size_t room);
+
+// One sendmsg that does not wait: the number of bytes that went (0 when the socket is full), with
+// `fds` on the first of them whenever any went.
+Expected<std::size_t> send_now_with_fds(int socket_fd, std::span<const std::byte> bytes,
+                                        std::span<const int> fds);
+
 }  // namespace pellora::platform

@@ -61,4 +61,14 @@ HandoffReader::Result HandoffReader::next(std::chrono::steady_clock::time_point 
   }
 }
 
+std::optional<std::uint32_t> handoff_wait_exited(int socket_fd) {
+  HandoffReader reader(socket_fd);
+  for (;;) {
+    auto next = reader.next(std::chrono::steady_clock::time_point::max());
+    auto* message = std::get_if<HandoffReader::Message>(&next);
+    if (!message) return std::nullopt;
+    if (auto* exited = std::get_if<HandoffMsg::Exited>(&message->msg.msg)) return exited->code;
+  }
+}
+
 }  // namespace pellora::wire

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -46,5 +47,9 @@ class HandoffReader {
   std::vector<std::uint8_t> buffer_;
   std::vector<platform::UniqueFd> fds_;
 };
+
+// Reads a handoff conversation until the starter reports its program's exit: the code, or nothing
+// when the conversation ends or breaks first.
+std::optional<std::uint32_t> handoff_wait_exited(int socket_fd);
 
 }  // namespace pellora::wire

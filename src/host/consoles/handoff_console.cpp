@@ -125,13 +125,7 @@ Expected<SessionPtyHandles> handoff_console_open(AdoptedConsole console, Console
 
 std::uint32_t handoff_exit_wait(HandoffExit& exit) {
   if (exit.conversation && exit.conversation->valid()) {
-    wire::HandoffReader reader(exit.conversation->get());
-    for (;;) {
-      auto next = reader.next(std::chrono::steady_clock::time_point::max());
-      auto* message = std::get_if<wire::HandoffReader::Message>(&next);
-      if (!message) break;
-      if (auto* exited = std::get_if<wire::HandoffMsg::Exited>(&message->msg.msg)) return exited->code;
-    }
+    if (auto code = wire::handoff_wait_exited(exit.conversation->get())) return *code;
   }
   return exit.process.wait_exit();
 }

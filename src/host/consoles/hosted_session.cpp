@@ -1,6 +1,9 @@
 #include "host/consoles/hosted_session.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -220,15 +223,47 @@ Expected<HostedSession> pty_client_adopt_console(const std::shared_ptr<KeeperCli
                                                  const std::string& id, const AdoptedConsole& console,
                                                  std::uint16_t rows, std::uint16_t cols,
                                                  const std::string& meta) {
-  (void)id;
-  (void)console;
-  (void)rows;
-  (void)cols;
-  (void)meta;
   if (client->link().protocol < 2) {
     return unexpected("the running terminal keeper predates console adoption");
   }
-  return unexpected("could not hand the console over: consoles are not passed to the keeper yet");
+  if (!client->alive()) return unexpected(kGone);
+  // The keeper gets copies of the console's descriptors; the console keeps its own until the keeper
+  // has answered, so that a refusal leaves it whole for the host to keep.
+  auto fds = std::make_shared<std::vector<platform::UniqueFd>>();
+  for (const platform::UniqueFd* fd : {&console.master, &console.pidfd, &console.conversation}) {
+    if (fd == &console.conversation && !fd->valid()) break;
+    platform::UniqueFd copy(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) {
+      return unexpected(fmt::format("could not hand the console over: {}", std::strerror(errno)));
+    }
+    fds->push_back(std::move(copy));
+  }
+
+  const std::uint64_t req = client->next_request_id();
+  auto [answer_tx, answer_rx] = make_channel<KeeperClient::Answer>(1);
+  client->pending_insert(req, std::move(answer_tx));
+  auto ends = client->register_route(id);
+  HostedSession session = make_session(client, id, std::move(ends), ConsoleSize{rows, cols, 0, 0},
+                                       std::nullopt);
+  client->meta_store(id, meta);
+
+  // The handles index the descriptors in the order they travel: master, pidfd, conversation.
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  Control::Adopt adopt;
+  adopt.req = req;
+  adopt.id = id;
+  adopt.reader = 0;
+  adopt.writer = 0;
+  adopt.signal = kNone;
+  adopt.reference = kNone;
+  adopt.server = kNone;
+  adopt.client = 1;
+  adopt.client_wait = fds->size() > 2 ? 2 : kNone;
+  adopt.cols = cols;
+  adopt.rows = rows;
+  adopt.meta = meta;
+  client->link().outgoing.send(OutgoingItem(ControlWithFds{Control{std::move(adopt)}, std::move(fds)}));
+  return await_answer(client, req, answer_rx, std::move(session));
 }
 
 Expected<AttachedSession> pty_client_attach(const std::shared_ptr<KeeperClient>& client,

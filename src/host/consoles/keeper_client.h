@@ -27,6 +27,7 @@
 #include "host/consoles/keeper_limits.h"
 #include "platform/expected.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "wire/control.h"
 #include "wire/keeper_frame.h"
 
@@ -42,8 +43,15 @@ using wire::GridEpoch;
 
 // ---- the outgoing queue of a link ----
 
-// One message for the keeper: a Control, or input bytes of a session.
-using OutgoingItem = std::variant<Control, wire::KeeperData>;
+// A Control that carries descriptors (an adopt's console): they go with the first byte of its
+// frame. The item holds its own copies, closed once they are sent or the item is dropped.
+struct ControlWithFds {
+  Control message;
+  std::shared_ptr<const std::vector<platform::UniqueFd>> fds;
+};
+
+// One message for the keeper: a Control, input bytes of a session, or a Control with descriptors.
+using OutgoingItem = std::variant<Control, wire::KeeperData, ControlWithFds>;
 
 namespace detail {
 struct OutgoingCore {

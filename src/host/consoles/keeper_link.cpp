@@ -22,6 +22,7 @@
 #include "common/process_identity.h"
 #include "host/consoles/keeper_query.h"
 #include "keeper/host_files.h"
+#include "platform/fd_passing.h"
 #include "platform/peer_identity.h"
 #include "platform/process.h"
 #include "wire/keeper_frame.h"
@@ -172,6 +173,24 @@ struct LinkHooks {
   std::function<void()> on_end;  // only once a link existed
 };
 
+// Sends the first bytes of a frame with the descriptors on them once the socket takes any: the
+// number of bytes that went.
+asio::awaitable<Expected<std::size_t>> send_with_fds_when_writable(
+    KeeperSocket& socket, const wire::Bytes& bytes, const std::vector<platform::UniqueFd>& fds) {
+  std::vector<int> raw;
+  raw.reserve(fds.size());
+  for (const auto& fd : fds) raw.push_back(fd.get());
+  const auto span = std::as_bytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  for (;;) {
+    auto went = platform::send_now_with_fds(socket.native_handle(), span, raw);
+    if (!went) co_return unexpected(went.error());
+    if (*went > 0) co_return *went;
+    boost::system::error_code ec;
+    co_await socket.async_wait(KeeperSocket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(ec.message());
+  }
+}
+
 // The link's writer: drains the outgoing queue until every sender is gone, the link is told to
 // close, or a write fails; then closes the link and says it has finished.
 asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
@@ -200,14 +219,35 @@ asio::awaitable<void> link_writer(std::shared_ptr<KeeperSocket> socket,
       continue;
     }
     for (auto& item : batch) {
-      wire::KeeperFrame frame = std::holds_alternative<wire::Control>(item)
-                                    ? wire::KeeperFrame(std::get<wire::Control>(std::move(item)))
-                                    : wire::KeeperFrame(std::get<wire::KeeperData>(std::move(item)));
+      std::shared_ptr<const std::vector<platform::UniqueFd>> fds;
+      wire::KeeperFrame frame = wire::BadFrame{};
+      if (auto* control = std::get_if<wire::Control>(&item)) {
+        frame = std::move(*control);
+      } else if (auto* data = std::get_if<wire::KeeperData>(&item)) {
+        frame = std::move(*data);
+      } else {
+        auto& with_fds = std::get<ControlWithFds>(item);
+        frame = std::move(with_fds.message);
+        fds = std::move(with_fds.fds);
+      }
       auto bytes = wire::keeper_write_control_frame(frame);
       if (!bytes) continue;  // cannot be framed (too large): dropped
       boost::system::error_code ec;
-      co_await asio::async_write(*socket, asio::buffer(*bytes),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t sent = 0;
+      if (fds && !fds->empty()) {
+        auto went = co_await send_with_fds_when_writable(*socket, *bytes, *fds);
+        if (!went) {
+          ec = asio::error::broken_pipe;
+          log(fmt::format("could not pass descriptors to the terminal keeper: {}", went.error()));
+        } else {
+          sent = *went;
+        }
+        fds.reset();  // this side's copies: the keeper holds its own now
+      }
+      if (!ec && sent < bytes->size()) {
+        co_await asio::async_write(*socket, asio::buffer(bytes->data() + sent, bytes->size() - sent),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
       trace::latency_mark("host.link_written");
       if (ec) {
         std::lock_guard lock(core->mutex);

@@ -4,6 +4,8 @@
 // What the starter refuses on its own starts no session. The probe role refuses every handoff.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "platform/first_instance.h"
 #include "platform/pidfd_syscalls.h"
+#include "platform/pty.h"
 #include "platform/unique_fd.h"
 #include "probes.h"
 #include "ui_host_fixture.h"
@@ -126,8 +129,7 @@ TEST_F(UiHostHandoff, AHandedProgramBecomesASessionOfItsFolderAndEndsWithItsCode
   const std::string words = output_until(app, printed["id"], "-EMBEDDING");
   EXPECT_NE(words.find("--host\r\n--rpc-probe\r\n-EMBEDDING"), std::string::npos) << words;
 
-  // The host keeps the console (this keeper does not take consoles): a window's size reaches the
-  // program, and typed input does.
+  // The keeper keeps the console: a window's size reaches the program, and typed input does.
   known = session_ids(app);
   Process sizer = start_exec(
       {"--", "sh", "-c", "while read x; do stty size; [ \"$x\" = q ] && exit 5; done"}, out_path("size"));
@@ -162,6 +164,58 @@ TEST_F(UiHostHandoff, AHandedProgramBecomesASessionOfItsFolderAndEndsWithItsCode
   EXPECT_EQ(keeper_test::read_file(out_path("missing")),
             "pellora: /nonexistent: No such file or directory\n");
   EXPECT_EQ(session_ids(app), known);
+}
+
+// Keeper sessions outlive the host: killed with SIGKILL while a handed program runs, the host is
+// started again by the keeper and finds the session there, with the same program; the program's
+// code reaches the session (through the keeper, which holds the starter's conversation) and the
+// starter.
+TEST_F(UiHostHandoff, AHandedProgramOutlivesAKilledHostAndItsCodeStillArrives) {
+  start_host(1, {});
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
+      << host_log();
+  AppProcess& app = link_app_shown("launch");
+  const std::string go = folders_.base() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  Process starter = start_exec({"--title=crash", "--", "sh", "-c", "echo up; read x < \"$0\"; exit 5", go},
+                               out_path("crash"));
+  const json running = wait_session(app, "crash", {}, false);
+  ASSERT_TRUE(running.is_object());
+  const std::string id = running["id"];
+  ASSERT_TRUE(keeper_test::wait_file_contains(folders_.log_path(),
+                                              "adopted a default-terminal console id=" + id, 60s))
+      << keeper_test::read_file(folders_.log_path());
+  const auto programs = keeper_test::process_children(starter.pid());
+  ASSERT_EQ(programs.size(), 1u);
+  const pid_t program = programs[0];
+
+  hosts_.back().kill();
+  ASSERT_TRUE(host_main_test::wait_count(folders_.log_path(), "app connected pid=", 2, 60s))
+      << keeper_test::read_file(folders_.log_path());
+  // The host the keeper started is not this test's child: ended by its pid when the test ends.
+  const std::string keeper_log = keeper_test::read_file(folders_.log_path());
+  const auto last = keeper_log.rfind("app connected pid=");
+  const pid_t relaunched = std::stoi(keeper_log.substr(last + std::string("app connected pid=").size()));
+  keeper_test::KillOnExit end_relaunched(relaunched);
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-ui-", 2, 60s)) << host_log();
+
+  AppProcess& again = link_app_shown("launch");
+  const json kept = wait_session(again, "crash", {}, false);
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["id"], id);
+  EXPECT_TRUE(keeper_test::process_running(program));
+  EXPECT_EQ(keeper_test::process_children(starter.pid()), std::vector<pid_t>{program});
+
+  {
+    platform::UniqueFd fifo(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fifo);
+    ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+  }
+  EXPECT_EQ(starter.wait(60s), std::optional<int>(5)) << keeper_test::read_file(out_path("crash"));
+  const json ended = wait_session(again, "crash", {}, true);
+  ASSERT_TRUE(ended.is_object());
+  EXPECT_EQ(ended["id"], id);
+  EXPECT_EQ(ended["exitCode"], 5);
 }
 
 // A connection to the handoff socket of the test's folders, from this process.
@@ -288,6 +342,50 @@ TEST_F(UiHostHandoff, TheSocketRefusesWhatIsNotAConsoleKeepsNoneOfItAndCutsSilen
   EXPECT_LE(fd_count(host), before);
   EXPECT_EQ(answer_of(silent->fd()), "end");
   EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "no handoff from pid", 1, 30s)) << host_log();
+}
+
+// The program ends while its console is on its way to the keeper (before the handoff even, here:
+// its starter reaps it only after the reply): the session still shows its output and ends with the
+// code its starter reports, not the 0 its pidfd alone would give.
+TEST_F(UiHostHandoff, AProgramThatEndsDuringTheHandoverEndsWithItsStartersCode) {
+  start_host(1, {});
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
+      << host_log();
+  AppProcess& app = link_app_shown("launch");
+
+  platform::PtySpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "echo hi; exit 3"};
+  request.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}};
+  auto child = platform::pty_spawn(request);
+  ASSERT_TRUE(child) << child.error();
+  pollfd ended_fd{child->process.pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended_fd, 1, 30000), 1);
+
+  auto conn = connect_handoff(folders_);
+  ASSERT_TRUE(conn);
+  int master = -1;
+  ASSERT_TRUE(child->master.lend_fd([&](int fd) {
+    master = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return Status<>(Ok{});
+  }));
+  platform::UniqueFd master_copy(master);
+  const int fds[] = {master_copy.get(), child->process.pidfd()};
+  ASSERT_TRUE(wire::handoff_send(conn->fd(), wire::HandoffMsg{wire::HandoffMsg::Handoff{"quick", "/"}}, fds));
+  // The reply waits until the keeper has taken the console.
+  ASSERT_TRUE(keeper_test::wait_file_contains(folders_.log_path(), "adopted a default-terminal console id=",
+                                              60s))
+      << keeper_test::read_file(folders_.log_path()) << host_log();
+  EXPECT_EQ(answer_of(conn->fd()), "adopted");
+  master_copy.reset();
+  child->master.close();
+  EXPECT_EQ(child->process.wait_exit(), 3u);
+  ASSERT_TRUE(wire::handoff_send(conn->fd(), wire::HandoffMsg{wire::HandoffMsg::Exited{3}}));
+
+  const json ended = wait_session(app, "quick", {}, true);
+  ASSERT_TRUE(ended.is_object());
+  EXPECT_EQ(ended["exitCode"], 3);
+  const std::string text = output_until(app, ended["id"], "Terminal exited with status 3");
+  EXPECT_NE(text.find("hi"), std::string::npos) << text;
 }
 
 TEST_F(UiHostHandoff, AnotherUsersConnectionIsClosedUnanswered) {
