@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -608,6 +610,49 @@ TEST_F(DeviceLinkTest, AStalledHandshakeIsClosedAtItsDeadline) {
     host::NamedGuard guard(core_->remote_clients_lock);
     return core_->remote_clients.by_client_id.empty();
   }));
+}
+
+TEST_F(DeviceLinkTest, AnUnmaskedFrameEndsTheLink) {
+  // The device's side played on a raw socket: the upgrade by hand, then one frame as written here.
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string text = R"({"type":"ping"})";
+  auto frame = [&](bool masked) {
+    std::string f = "\x81";
+    f += static_cast<char>((masked ? 0x80 : 0x00) | text.size());
+    if (!masked) return f + text;
+    const std::string key = "\x11\x22\x33\x44";
+    f += key;
+    for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ key[i % 4]);
+    return f;
+  };
+  asio::io_context io;
+  for (bool masked : {true, false}) {
+    auto s = gate_connect(io, port_, header_line(kDeviceFingerprint, kDeviceKey, true) + upgrade);
+    asio::streambuf head;
+    asio::read_until(s, head, "\r\n\r\n");
+    asio::write(s, asio::buffer(frame(masked)));
+    if (masked) {
+      // Answered: AUTH_REQUIRED, as a text frame the host wrote unmasked.
+      std::string got(head.size(), '\0');
+      asio::buffer_copy(asio::buffer(got), head.data());
+      got = got.substr(got.find("\r\n\r\n") + 4);
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      char buf[512];
+      while (got.find("AUTH_REQUIRED") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      }
+      ASSERT_NE(got.find("AUTH_REQUIRED"), std::string::npos);
+      EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x81);
+    } else {
+      EXPECT_TRUE(ended_by_host(s, 30s));
+    }
+  }
 }
 
 TEST(FrameLengthScannerTest, FollowsFramesByteByByteAndInOneGo) {
