@@ -33,8 +33,10 @@
 #include "host/core/host_core.h"
 #include "host/devices/device_intake.h"
 #include "host/devices/device_registry.h"
+#include "host/devices/frame_limit.h"
 #include "host/remote/device_query.h"
 #include "host/remote/gate_header.h"
+#include "host/remote/message_kind.h"
 #include "host/remote/outgoing_frame.h"
 #include "host/remote/remote_clients.h"
 #include "host/runtime/host_rt.h"
@@ -153,7 +155,7 @@ class DeviceQueue {
   std::function<void()> wake_;
 };
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+using WsStream = websocket::stream<FrameLimitStream<beast::tcp_stream>>;
 
 struct Connection {
   Connection(std::shared_ptr<HostCore> c, WsStream s, std::size_t cap)
@@ -281,7 +283,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
     DeviceQueue::Batch batch = c->queue->take();
     for (std::string& text : batch.items) {
       const std::size_t size = text.size();
+      const std::optional<std::string_view> kind =
+          remote::remote_message_kind_is(text, {"auth.accepted", "session.buffer"});
       remote::OutgoingFrame frame = remote::remote_encode_outgoing(std::move(text), c->deflate);
+      const Clock::time_point writing = Clock::now();
       c->ws.binary(frame.binary);
       boost::system::error_code ec;
       co_await c->ws.async_write(asio::buffer(frame.payload),
@@ -290,6 +295,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
       if (ec) {
         beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         co_return;
+      }
+      if (kind) {
+        state::debug_log("remote",
+                         fmt::format("sent client={} kind={} bytes={} wire={} write_ms={} since_open_ms={}",
+                                     c->client_id, *kind, size, frame.payload.size(),
+                                     ms_since(writing), ms_since(c->start)));
       }
     }
     if (batch.overflow) co_return;  // the wake has logged it and shut the socket
@@ -314,7 +325,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c) {
     co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     std::string text = beast::buffers_to_string(buffer.data());
-    if (!c->ws.got_text() && !wire::utf8_valid(text)) continue;
+    if (c->ws.got_text()) {
+      if (auto kind = remote::remote_message_kind_is(text, {"auth", "session.attach"})) {
+        state::debug_log("remote", fmt::format("recv client={} kind={} since_open_ms={}",
+                                               c->client_id, *kind, ms_since(c->start)));
+      }
+    } else if (!wire::utf8_valid(text)) {
+      continue;
+    }
     auto handled = state::rt_spawn_blocking(
         [core = c->core, id = c->client_id, text = std::move(text)] {
           handle_remote_message(*core, id, text);
@@ -336,7 +354,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socke
   if (ec || !websocket::is_upgrade(parser.get())) co_return;
   stream.expires_never();
   const std::string target(parser.get().target());
-  auto conn = std::make_shared<Connection>(core, WsStream(std::move(stream)), limits.queue_cap);
+  auto conn = std::make_shared<Connection>(core, WsStream(std::move(stream), limits.frame_max),
+                                           limits.queue_cap);
   conn->start = start;
   WsStream& ws = conn->ws;
   ws.set_option(websocket::stream_base::timeout{

@@ -36,6 +36,8 @@ struct AppListenerLimits {
   std::size_t header_max = 4096;
   std::size_t sniff_max = 8192;
   std::size_t message_max = std::size_t{64} << 20;
+  // The longest frame a device may send; a longer one ends the connection.
+  std::size_t frame_max = std::size_t{16} << 20;
   // Bytes queued for one device and not yet written; past it the device counts as gone.
   std::size_t queue_cap = std::size_t{64} << 20;
 };

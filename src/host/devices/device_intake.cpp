@@ -11,6 +11,7 @@
 #include "host/core/host_slots.h"
 #include "host/devices/device_dispatch.h"
 #include "host/devices/device_registry.h"
+#include "host/model/viewer.h"
 #include "host/records/host_helpers.h"
 #include "host/records/text_trim.h"
 #include "host/remote/client_message.h"
@@ -306,6 +307,17 @@ void on_bind(HostCore& core, const std::string& client_id, const r::HostBindRequ
   }
 }
 
+// Any message from a device counts as activity in every session it views: the viewport it holds
+// there is stamped now, which keeps it from expiring and counts when the grid changes hands.
+void viewer_touch(HostCore& core, const sessions::ViewerKey& key) {
+  NamedGuard guard(core.desktop_state_lock);
+  const auto now = core.monotonic_now();
+  for (auto& [id, session] : core.desktop_state.sessions) {
+    auto viewport = session.viewports.find(key);
+    if (viewport != session.viewports.end()) viewport->second.claimed_at = now;
+  }
+}
+
 void on_request(HostCore& core, const std::string& client_id, r::ClientMessage message) {
   const std::optional<std::string> request_id = r::request_id(message);
   std::optional<std::string> device_id;
@@ -315,6 +327,7 @@ void on_request(HostCore& core, const std::string& client_id, r::ClientMessage m
     if (it != core.remote_clients.by_client_id.end()) device_id = it->second.device_id;
   }
   if (!device_id) return refuse(core, client_id, request_id, "AUTH_REQUIRED", kAuthRequired);
+  viewer_touch(core, sessions::ViewerKey::remote(*device_id));
   if (const auto* attach = std::get_if<r::SessionAttach>(&message)) {
     r::remote_client_set_attached(core, client_id, attach->session_id, true);
   } else if (const auto* detach = std::get_if<r::SessionDetach>(&message)) {

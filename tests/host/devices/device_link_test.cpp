@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -15,12 +17,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <chrono>
 #include <filesystem>
@@ -31,11 +38,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/debug_log.h"
 #include "host/core/host_core.h"
 #include "host/devices/app_listener.h"
+#include "host/devices/frame_limit.h"
 #include "host/records/random_token.h"
 #include "host/store/state_store.h"
 #include "host/remote/remote_clients.h"
+#include "host/view/sweeps.h"
 #include "ops_fixture.h"
 
 namespace pellora::devices_test {
@@ -105,12 +115,34 @@ std::string read_to_end(tcp::socket& s) {
   return all;
 }
 
+// Whether the host ended the connection (end of stream or reset) within the deadline; what came
+// before is dropped.
+bool ended_by_host(tcp::socket& s, std::chrono::seconds within = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno == ECONNRESET) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+}
+
 // A device: the header, then a WebSocket on the same socket.
 class Device {
  public:
   Device(std::uint16_t port, const std::string& header, const std::string& target = "/")
       : ws_(gate_connect(io_, port, header)) {
     ws_.handshake("127.0.0.1", target);
+    // One frame per message, whatever its size.
+    ws_.auto_fragment(false);
   }
 
   void send(const json& message) { send_text(message.dump()); }
@@ -121,6 +153,18 @@ class Device {
   void send_binary(const std::string& bytes) {
     ws_.binary(true);
     ws_.write(asio::buffer(bytes));
+  }
+  // One text message in frames of these sizes; false when the host cut the link while it was sent.
+  bool send_frames(const std::string& text, const std::vector<std::size_t>& sizes) {
+    ws_.text(true);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      boost::system::error_code ec;
+      ws_.write_some(i + 1 == sizes.size(), asio::buffer(text.data() + at, sizes[i]), ec);
+      if (ec) return false;
+      at += sizes[i];
+    }
+    return true;
   }
 
   // The next message, inflated when it came as a binary frame; none at the end.
@@ -184,6 +228,12 @@ class DeviceLinkTest : public session_ops_test::OpsTest {
     }
     core_->gate_secret = kSecret;
     core_->clock = [this] { return now_ms_.load(); };
+    // The monotonic clock runs as the system's until a test stops it (then only the test moves it).
+    core_->monotonic_now = [this] {
+      const auto stopped = mono_stopped_at_.load();
+      return stopped != 0 ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stopped))
+                          : std::chrono::steady_clock::now();
+    };
     auto port = devices::remote_app_listener_start(core_);
     ASSERT_TRUE(port) << port.error();
     port_ = *port;
@@ -221,8 +271,24 @@ class DeviceLinkTest : public session_ops_test::OpsTest {
             {"device", {{"id", "dev-new"}, {"name", "New phone"}, {"platform", "android"}}}};
   }
 
+  void stop_monotonic_clock() {
+    mono_stopped_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  void advance_monotonic_clock(std::chrono::milliseconds d) {
+    mono_stopped_at_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  }
+
+  // The client id of the only connection in the registry.
+  std::string only_client() {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    EXPECT_EQ(core_->remote_clients.by_client_id.size(), 1u);
+    return core_->remote_clients.by_client_id.empty() ? std::string()
+                                                      : core_->remote_clients.by_client_id.begin()->first;
+  }
+
   std::uint16_t port_ = 0;
   std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
+  std::atomic<std::chrono::steady_clock::rep> mono_stopped_at_{0};
   devices::AppListenerLimits saved_limits_;
 };
 
@@ -528,6 +594,337 @@ TEST_F(DeviceLinkTest, ACloseRequestDeliversWhatIsQueuedFirst) {
     host::NamedGuard guard(core_->remote_clients_lock);
     return core_->remote_clients.by_client_id.empty();
   }));
+}
+
+TEST_F(DeviceLinkTest, AStalledHandshakeIsClosedAtItsDeadline) {
+  devices::app_listener_limits().header_deadline = 60s;
+  devices::app_listener_limits().sniff_deadline = 60s;
+  devices::app_listener_limits().handshake_deadline = 300ms;
+  asio::io_context io;
+  // The upgrade header sorts the connection; the head's blank line never comes.
+  auto s = gate_connect(io, port_,
+                        header_line(kDeviceFingerprint, kDeviceKey, false) +
+                            "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n");
+  EXPECT_TRUE(ended_by_host(s, 30s));
+  EXPECT_TRUE(wait_model([&](const host::DesktopState&) {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    return core_->remote_clients.by_client_id.empty();
+  }));
+}
+
+TEST_F(DeviceLinkTest, AnUnmaskedFrameEndsTheLink) {
+  // The device's side played on a raw socket: the upgrade by hand, then one frame as written here.
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string text = R"({"type":"ping"})";
+  auto frame = [&](bool masked) {
+    std::string f = "\x81";
+    f += static_cast<char>((masked ? 0x80 : 0x00) | text.size());
+    if (!masked) return f + text;
+    const std::string key = "\x11\x22\x33\x44";
+    f += key;
+    for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ key[i % 4]);
+    return f;
+  };
+  asio::io_context io;
+  for (bool masked : {true, false}) {
+    auto s = gate_connect(io, port_, header_line(kDeviceFingerprint, kDeviceKey, true) + upgrade);
+    asio::streambuf head;
+    asio::read_until(s, head, "\r\n\r\n");
+    asio::write(s, asio::buffer(frame(masked)));
+    if (masked) {
+      // Answered: AUTH_REQUIRED, as a text frame the host wrote unmasked.
+      std::string got(head.size(), '\0');
+      asio::buffer_copy(asio::buffer(got), head.data());
+      got = got.substr(got.find("\r\n\r\n") + 4);
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      char buf[512];
+      while (got.find("AUTH_REQUIRED") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      }
+      ASSERT_NE(got.find("AUTH_REQUIRED"), std::string::npos);
+      EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x81);
+    } else {
+      EXPECT_TRUE(ended_by_host(s, 30s));
+    }
+  }
+}
+
+TEST(FrameLengthScannerTest, FollowsFramesByteByByteAndInOneGo) {
+  // Masked client frames: a header, its extended length, the mask key, the payload.
+  auto frame = [](std::uint64_t length, bool fin) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0x00) | 0x01);
+    if (length < 126) {
+      f += static_cast<char>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(length >> 8);
+      f += static_cast<char>(length & 0xFF);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int k = 7; k >= 0; --k) f += static_cast<char>((length >> (8 * k)) & 0xFF);
+    }
+    f += std::string(4, '\x5a');
+    return f + std::string(length, 'p');
+  };
+  struct Case {
+    std::vector<std::uint64_t> lengths;
+    bool ok;
+  };
+  const std::uint64_t limit = 70'000;  // past the 16-bit lengths
+  const std::vector<Case> cases = {
+      {{0, 5, 125, 126, 65535, 65536, limit}, true},
+      {{0, 0, 0}, true},
+      {{5, limit + 1}, false},
+      {{126, 65535, limit + 1, 3}, false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) bytes += frame(c.lengths[i], i + 1 == c.lengths.size());
+    devices::FrameLengthScanner whole(limit);
+    EXPECT_EQ(whole.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), c.ok);
+    devices::FrameLengthScanner piecewise(limit);
+    bool ok = true;
+    for (char b : bytes) ok = piecewise.feed(reinterpret_cast<const unsigned char*>(&b), 1) && ok;
+    EXPECT_EQ(ok, c.ok) << c.lengths.size();
+  }
+}
+
+TEST_F(DeviceLinkTest, AFrameOverSixteenMebibytesEndsTheLink) {
+  ASSERT_EQ(devices::app_listener_limits().frame_max, std::size_t{16} << 20);
+  const std::size_t limit = devices::app_listener_limits().frame_max;
+  // A ping of the given length: before authentication it is answered with AUTH_REQUIRED.
+  auto ping = [](std::size_t length) {
+    std::string text = R"({"type":"ping","pad":")";
+    text += std::string(length - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+  // A frame of exactly the limit is read.
+  ASSERT_TRUE(d.send_frames(ping(limit), {limit}));
+  auto answer = d.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("code", ""), "AUTH_REQUIRED");
+  // The limit is per frame: a longer message in two frames under it is read too.
+  const std::size_t half = limit / 2 + 1024;
+  ASSERT_TRUE(d.send_frames(ping(2 * half), {half, half}));
+  answer = d.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("code", ""), "AUTH_REQUIRED");
+  // One byte more in a single frame ends the link without an answer.
+  (void)d.send_frames(ping(limit + 1), {limit + 1});
+  EXPECT_FALSE(d.next());
+  EXPECT_NE(d.ended(), websocket::error::closed);
+  EXPECT_TRUE(wait_model([&](const host::DesktopState&) {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    return core_->remote_clients.by_client_id.empty();
+  }));
+}
+
+TEST_F(DeviceLinkTest, TracesNameTheKindsAndHoldNoSecrets) {
+  store_device("dev-1");
+  state::sync_debug_set(true);
+  const std::string pairing_token = "pairing-token-0123456789";
+  const std::string bind_code = "bnd_bind-code-0123456789";
+  const std::string auth_value =
+      state::base64url_encode(json{{"type", "auth"}, {"requestId", "url-auth"}, {"name", "Phone"}}.dump());
+  std::string client;
+  {
+    Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false), "/?auth=" + auth_value);
+    ASSERT_TRUE(d.next_of("auth.accepted"));
+    client = only_client();
+    d.send({{"type", "auth"}, {"requestId", "socket-auth"}});
+    ASSERT_TRUE(d.next_of("auth.accepted"));
+    d.send(pair_message(pairing_token));
+    ASSERT_TRUE(d.next_of("error"));
+    d.send({{"type", "host.bind.request"}, {"requestId", "b"}, {"bindCode", bind_code}});
+    ASSERT_TRUE(d.next_of("error"));
+    const std::string id = create(project_.id, 80, 24).value("id", "");
+    // The kind is looked for in the first 64 bytes only: "type" comes first, as devices write it.
+    d.send_text(R"({"type":"session.attach","requestId":"at","sessionId":")" + id +
+                R"(","cols":80,"rows":24})");
+    ASSERT_TRUE(d.next_of("session.buffer"));
+    d.send_text(R"({"requestId":"at2","sessionId":")" + id +
+                R"(","cols":80,"rows":24,"type":"session.attach"})");
+    ASSERT_TRUE(d.next_of("session.buffer"));
+  }
+  for (const std::string& line :
+       {"open client=" + client + " key=" + kDeviceFingerprint + " via=lan handshake_ms=",
+        "recv client=" + client + " kind=auth since_open_ms=",
+        "recv client=" + client + " kind=session.attach since_open_ms=",
+        "sent client=" + client + " kind=auth.accepted bytes=",
+        "sent client=" + client + " kind=session.buffer bytes=",
+        "closed client=" + client + " after_ms="}) {
+    EXPECT_TRUE(wait_log(line)) << line;
+  }
+  const std::string text = log();
+  // Two answers to auth went out (the URL's and the socket's); only the socket's came as a frame.
+  EXPECT_EQ(log_count("kind=auth.accepted"), 2u);
+  EXPECT_EQ(log_count("kind=auth since_open_ms"), 1u);
+  EXPECT_EQ(log_count("kind=session.attach since_open_ms"), 1u);
+  EXPECT_EQ(log_count("kind=session.buffer bytes"), 2u);
+  // Only the kinds listed for traces are traced.
+  EXPECT_EQ(text.find("kind=pair"), std::string::npos);
+  EXPECT_EQ(text.find("kind=error"), std::string::npos);
+  for (const std::string& secret : {std::string(kSecret), pairing_token, bind_code, auth_value}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+
+  // With sync debug off nothing is traced.
+  state::sync_debug_set(false);
+  {
+    Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+    d.send({{"type", "auth"}, {"requestId", "quiet"}});
+    ASSERT_TRUE(d.next_of("auth.accepted"));
+    client = only_client();
+  }
+  EXPECT_TRUE(wait_model([&](const host::DesktopState&) {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    return core_->remote_clients.by_client_id.empty();
+  }));
+  EXPECT_EQ(log().find(client), std::string::npos);
+}
+
+TEST_F(DeviceLinkTest, AnyMessageKeepsTheDevicesViewportsAlive) {
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  const std::string id = create(project_.id, 80, 24).value("id", "");
+  const auto viewer = sessions::ViewerKey::remote("dev-1");
+  auto has_viewport = [&] {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    auto s = core_->desktop_state.sessions.find(id);
+    return s != core_->desktop_state.sessions.end() && s->second.viewports.count(viewer) != 0;
+  };
+
+  // From here on only the test moves the monotonic clock.
+  stop_monotonic_clock();
+  d.send({{"type", "session.attach"}, {"requestId", "at"}, {"sessionId", id}, {"cols", 90},
+          {"rows", 20}, {"claim", true}});
+  ASSERT_TRUE(d.next_of("session.buffer"));
+  ASSERT_TRUE(has_viewport());
+
+  // A message that names no session, 1.5 s after the claim, stamps the viewport...
+  advance_monotonic_clock(1500ms);
+  d.send({{"type", "snapshot.request"}, {"requestId", "s"}});
+  ASSERT_TRUE(d.next_of("snapshot"));
+  // ...so 3 s after the claim the sweep keeps it (1.5 s old)...
+  advance_monotonic_clock(1500ms);
+  host::viewport_sweep(*core_);
+  EXPECT_TRUE(has_viewport());
+  // ...and drops it once 2 s passed without a message.
+  advance_monotonic_clock(600ms);
+  host::viewport_sweep(*core_);
+  EXPECT_FALSE(has_viewport());
+}
+
+// A file service that keeps every request it is handed, read to its end, with the device it came
+// from; it answers 200.
+class RecordingFileService {
+ public:
+  struct Request {
+    std::string bytes;
+    std::optional<std::string> device_id;
+  };
+
+  void install(host::HostCore& core) {
+    core.devices.file_road = [this](host::HostCore&, int fd, const std::optional<std::string>& device_id) {
+      {
+        std::lock_guard hold(mutex_);
+        ++started_;
+      }
+      cv_.notify_all();
+      Request r{{}, device_id};
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.bytes.append(buf, static_cast<std::size_t>(n));
+      }
+      static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(fd, kOk.data(), kOk.size());
+      ::close(fd);
+      {
+        std::lock_guard hold(mutex_);
+        requests_.push_back(std::move(r));
+      }
+      cv_.notify_all();
+    };
+  }
+
+  // Waits until the service was handed `n` connections in all.
+  bool wait_started(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return started_ >= n; });
+  }
+  // The `n`-th request (from 0) once it was read to its end.
+  std::optional<Request> request(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 60s, [&] { return requests_.size() > n; })) return std::nullopt;
+    return requests_[n];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t started_ = 0;
+  std::vector<Request> requests_;
+};
+
+TEST_F(DeviceLinkTest, FileRequestsReachTheFileServiceIntact) {
+  RecordingFileService service;
+  service.install(*core_);
+  store_device("dev-1");
+  devices::app_listener_limits().sniff_deadline = 300ms;
+  const std::string paired = header_line(kDeviceFingerprint, kDeviceKey, false);
+  // A body with bytes that are not text, line ends and a blank line of its own.
+  std::string body = "a\r\n\r\nb";
+  for (int i = 0; i < 256; ++i) body += static_cast<char>(i);
+  const std::string post = "POST /files/upload?name=x HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    const char* what;
+    std::string header;
+    std::vector<std::string> pieces;  // written one after the other after the header
+    bool stalls;                      // the head never ends: the sniff's deadline hands it over
+    std::optional<std::string> device_id;
+  };
+  const std::vector<Case> cases = {
+      {"in the header's packet", paired, {post}, false, "dev-1"},
+      {"a pairing device", header_line(kDeviceFingerprint, kDeviceKey, true), {post}, false, std::nullopt},
+      {"in pieces", paired, {"", "GET /a HT", "TP/1.1\r\nHost: h\r\n", "\r\n"}, false, "dev-1"},
+      {"a stalled head", paired, {"GET /slow HTTP/1.1\r\nHost: h\r\n"}, true, "dev-1"},
+  };
+  asio::io_context io;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string sent;
+    std::string first = c.header;
+    if (!c.pieces.empty()) first += c.pieces[0];
+    auto s = gate_connect(io, port_, first);
+    sent += c.pieces.empty() ? "" : c.pieces[0];
+    for (std::size_t k = 1; k < c.pieces.size(); ++k) {
+      asio::write(s, asio::buffer(c.pieces[k]));
+      sent += c.pieces[k];
+    }
+    if (c.stalls) {
+      ASSERT_TRUE(service.wait_started(i + 1)) << c.what;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_to_end(s).rfind("HTTP/1.1 200 OK", 0), 0u) << c.what;
+    auto got = service.request(i);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->bytes, sent) << c.what;
+    EXPECT_EQ(got->device_id, c.device_id) << c.what;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "host/remote/client_message.h"
 #include "host/remote/device_key.h"
 #include "host/remote/device_query.h"
+#include "common/debug_log.h"
 #include "host/remote/gate_header.h"
+#include "host/remote/message_kind.h"
 #include "host/remote/outgoing_frame.h"
 #include "host/remote/server_message.h"
 
@@ -212,6 +214,38 @@ TEST(DeviceQueryTest, AuthAndDeflateItems) {
   EXPECT_TRUE(large.binary);
   EXPECT_LT(large.payload.size(), 2048u);
   EXPECT_FALSE(remote_encode_outgoing(std::string(4096, 'a'), false).binary);
+}
+
+TEST(MessageKindTest, LooksOnlyAtTheStartAndOnlyWithTheLogOn) {
+  const std::initializer_list<std::string_view> kinds = {"auth", "session.attach"};
+  const std::string pad(70, 'x');
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> kind;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"auth","requestId":"q"})", "auth"},
+      {R"({"requestId":"q","type":"session.attach","sessionId":"s"})", "session.attach"},
+      // Only the listed kinds, compared whole.
+      {R"({"type":"pair","requestId":"q"})", std::nullopt},
+      {R"({"type":"authx"})", std::nullopt},
+      {R"({"type": "auth"})", std::nullopt},
+      // Past the first 64 bytes the kind is not looked for...
+      {R"({"requestId":")" + pad + R"(","type":"auth"})", std::nullopt},
+      // ...unless byte 64 falls inside a character: then the whole text counts.
+      {R"({"requestId":")" + std::string(50, 'x') + "\u00e9Ã©" + pad + R"(","type":"auth"})",
+       std::nullopt},
+      {R"({"requestId":")" + std::string(49, 'x') + "Ã©" + pad + R"(","type":"auth"})", "auth"},
+      // The closing quote must lie within the part looked at.
+      {R"({"requestId":"q","xx":")" + std::string(22, 'y') + R"(","type":"session.attach"})",
+       std::nullopt},
+  };
+  state::sync_debug_set(true);
+  for (const auto& c : cases) {
+    EXPECT_EQ(remote_message_kind_is(c.text, kinds), c.kind) << c.text;
+  }
+  state::sync_debug_set(false);
+  EXPECT_EQ(remote_message_kind_is(R"({"type":"auth"})", kinds), std::nullopt);
 }
 
 TEST(DeviceKeyTest, FingerprintsAsOpenSshDoes) {
