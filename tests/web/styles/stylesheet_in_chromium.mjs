@@ -248,6 +248,55 @@ try {
   }
   await page.evaluate(() => window.gallery.theme("dark"));
 
+  // Tab progress, a leaving notice, full screen, and the light theme's group rings.
+  const states = await page.evaluate(async () => {
+    const bar = document.querySelector(".terminal-tab.active .tab-progress");
+    const fill = parseFloat(getComputedStyle(bar, "::after").width) / bar.getBoundingClientRect().width;
+    const pulse = document.querySelector(".tab-progress.is-pulse");
+    const leaving = document.querySelector(".completion-notice.is-exiting");
+    await Promise.allSettled(leaving.getAnimations().map((a) => a.finished));
+    const pulseLook = { fill: getComputedStyle(pulse, "::after").display, sweep: getComputedStyle(pulse.firstElementChild).animationName };
+    const leavingLook = { pointer: getComputedStyle(leaving).pointerEvents, opacity: getComputedStyle(leaving).opacity };
+    const look = () => ({
+      stackTop: getComputedStyle(document.querySelector(".completion-notice-stack")).top,
+      corners: getComputedStyle(document.querySelector(".terminal-stack")).borderTopLeftRadius,
+      titlebar: getComputedStyle(document.querySelector(".titlebar")).display,
+    });
+    const windowed = look();
+    window.gallery.fullscreen(true);
+    const fullscreen = look();
+    window.gallery.fullscreen(false);
+    window.gallery.show("dialogs");
+    const rings = {};
+    for (const theme of ["dark", "light"]) {
+      window.gallery.theme(theme);
+      rings[theme] = getComputedStyle(document.querySelector(".settings-group")).boxShadow;
+    }
+    window.gallery.theme("dark");
+    window.gallery.show("shell");
+    return {
+      fill: Math.round(fill * 100),
+      pulse: pulseLook,
+      leaving: leavingLook,
+      windowed, fullscreen, rings,
+    };
+  });
+  if (states.fill === 40 && states.pulse.fill === "none" && states.pulse.sweep === "tab-progress-sweep") {
+    step("a tab at 40% shows a 40% bar; a pulsing one the sweeping segment instead");
+  } else {
+    fail("tab progress: " + JSON.stringify({ fill: states.fill, pulse: states.pulse }));
+  }
+  if (states.leaving.pointer === "none" && states.leaving.opacity === "0") step("a leaving notice ignores the pointer and ends transparent");
+  else fail("a leaving notice: " + JSON.stringify(states.leaving));
+  const { windowed: w, fullscreen: f } = states;
+  if (w.stackTop === "94px" && w.corners === "12px" && f.stackTop === "50px" && f.corners === "0px" && f.titlebar === "none") {
+    step("in full screen the notices sit 50 px from the top, the terminal stack is square and the title bar hidden");
+  } else {
+    fail("full screen: " + JSON.stringify(states.windowed) + " -> " + JSON.stringify(states.fullscreen));
+  }
+  if (states.rings.dark === "none" && states.rings.light.includes("1px inset")) step("settings groups gain a 1 px ring in the light theme only");
+  else fail("settings group rings: " + JSON.stringify(states.rings));
+
   // Narrow windows float the sidebar over the workspace; wider ones dock it beside.
   for (const [width, floats] of [[900, true], [901, false], [800, true], [1200, false]]) {
     await page.setViewportSize({ width, height: 700 });

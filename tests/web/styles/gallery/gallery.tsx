@@ -160,11 +160,11 @@ function Shell() {
         <div className="tab-preview-thumb"><div className="tab-preview-row">$ ls</div></div>
         <div className="tab-preview-status">Running</div>
       </div>
-      <div className="split-menu" style={{ left: 500, top: 60 }}>
+      <div className="split-menu" style={{ left: 820, top: 400 }}>
         <div className="split-menu-heading compact">Split</div>
         <ul className="split-menu-list"><li><button className="split-menu-item">Side by side</button></li><li className="split-menu-separator" /><li><button className="split-menu-item is-danger">Close split</button></li></ul>
       </div>
-      <div className="path-actions-menu" style={{ left: 300, top: 300 }}><div className="path-actions-path">~/pellora-site/src/main.ts</div><button className="path-actions-item">Open</button></div>
+      <div className="path-actions-menu" style={{ left: 320, top: 420 }}><div className="path-actions-path">~/pellora-site/src/main.ts</div><button className="path-actions-item">Open</button></div>
       <div className="firewall-panel" style={{ left: -1000, top: 0 }}><div className="firewall-actions"><button className="firewall-dismiss">Not now</button><button className="firewall-allow">Allow</button></div></div>
       <div className="bridge-toast">Bridge on port 3000 is active</div>
       <div className="shell-menu" style={{ left: -1000, top: 0 }}><div className="shell-menu-row"><button className="shell-menu-open">bash</button><span className="shell-keycap">1</span></div></div>
@@ -232,13 +232,14 @@ function Gallery() {
 
 declare global {
   interface Window {
-    gallery: { theme(theme: WindowTheme): void; show(view: View): void };
+    gallery: { theme(theme: WindowTheme): void; show(view: View): void; fullscreen(on: boolean): void };
   }
 }
 
 window.gallery = {
   theme: (theme) => applyWindowTheme(document, theme),
   show: (view) => flushSync(() => setView(view)),
+  fullscreen: (on) => document.querySelector('.app-shell')?.classList.toggle('is-fullscreen', on),
 };
 applyWindowTheme(document, 'dark');
 flushSync(() => createRoot(document.getElementById('root')!).render(<Gallery />));
