@@ -54,6 +54,8 @@ describe('custom relay address', () => {
     ['https://relay.example.net:8443/path?q=1', true],
     [long(512), true],
     [long(513), false],
+    ['https://relay.example/' + '🛰'.repeat(512 - 22), true],
+    ['https://relay.example/' + '🛰'.repeat(513 - 22), false],
     ['http://relay.example.net', false],
     ['wss://relay.example.net', false],
     ['https://u:p@relay.example.net', false],
