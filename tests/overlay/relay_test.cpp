@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "overlay/endpoint.h"
+#include "overlay/relay_client.h"
 #include "test_relay.h"
 
 namespace pellora::overlay {
@@ -149,6 +150,52 @@ TEST(Relay, ARelayedHandshakeMovesToADirectPathUnlessEitherSideIsRelayOnly) {
       phone->close();
     });
   }
+}
+
+}  // namespace
+}  // namespace pellora::overlay
+
+namespace pellora::overlay {
+namespace {
+
+// Whether `cond` comes true within `limit`.
+awaitable<bool> within(asio::io_context& io, std::function<bool()> cond, std::chrono::steady_clock::duration limit) {
+  auto until_at = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer t(io);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until_at) co_return false;
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+TEST(Relay, AfterANetworkChangeARelayThatAnswersIsKeptAndASilentOneIsDialledAgain) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+  TestRelay relay;
+  asio::io_context io;
+  auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
+                               {{"pellora/gate/1"}, true, {relay.url}, std::nullopt, std::nullopt, false, {}});
+  ASSERT_TRUE(desk->bind());
+  auto connected = [&] { return desk->relays()[0].kind == RelayState::connected; };
+  run(io, [&]() -> awaitable<void> {
+    co_await until(io, connected);
+    // The relay answers the ping: its connection stays through and past the silence limit.
+    desk->network_changed();
+    EXPECT_FALSE(co_await within(io, [&] { return !connected(); }, kRelaySilenceLimit + 1s));
+    // The relay keeps its sockets but answers nothing: the connection is given up after the
+    // limit, long before anything else would notice, and made again once the relay is back.
+    EXPECT_GT(relay.pid, 0);
+    if (relay.pid <= 0) co_return;
+    EXPECT_EQ(::kill(relay.pid, SIGSTOP), 0);
+    auto began = std::chrono::steady_clock::now();
+    desk->network_changed();
+    EXPECT_TRUE(co_await within(io, [&] { return !connected(); }, kRelaySilenceLimit + 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kRelaySilenceLimit - 100ms);
+    EXPECT_EQ(::kill(relay.pid, SIGCONT), 0);
+    EXPECT_TRUE(co_await within(io, connected, 30s));
+    desk->close();
+  });
 }
 
 }  // namespace
