@@ -215,9 +215,10 @@ std::vector<tcp::endpoint> Endpoint::advertised_now() const {
 void Endpoint::network_changed() {
   if (port_) advertised_ = advertised_now();
   publish_record();
-  // Failed relays are tried again at once.
+  // Failed relays are tried again at once; connected ones must answer a ping in time.
   for (auto& c : relay_clients_) {
     if (c->state().kind == RelayState::failed) c->redial();
+    else if (c->state().kind == RelayState::connected) c->probe();
   }
   relays_changed_.notify();
 }

@@ -74,7 +74,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::vector<RelayState> relays() const;
   boost::asio::awaitable<void> relays_changed() { return relays_changed_.wait(); }
-  // The local network changed: the advertised addresses are read again.
+  // The local network changed: the advertised addresses are read again, failed relays are
+  // dialled now, and a connected relay that stays silent after a ping is dialled again.
   void network_changed();
 
  private:

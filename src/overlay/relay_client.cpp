@@ -102,7 +102,7 @@ void RelayCarrier::end(std::string reason) {
 // ---- the relay connection ----
 
 struct RelayClient::Session {
-  explicit Session(asio::any_io_executor ex) : ctx(make_context()), stream(ex, ctx) {}
+  explicit Session(asio::any_io_executor ex) : ctx(make_context()), stream(ex, ctx), silence(ex) {}
   static asio::ssl::context make_context() {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured); never unverified.
@@ -113,6 +113,12 @@ struct RelayClient::Session {
   asio::ssl::context ctx;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
   bool open = false;
+  bool registered = false;
+  // Frames of any kind that arrived from the relay (messages, pings, pongs).
+  std::uint64_t heard = 0;
+  bool pinging = false;
+  bool probing = false;
+  boost::asio::steady_timer silence;
 };
 
 RelayClient::RelayClient(asio::any_io_executor ex, std::string url, const NodeKey& key,
@@ -143,6 +149,7 @@ void RelayClient::stop() {
   stopped_ = true;
   backoff_.cancel();
   if (session_) {
+    session_->silence.cancel();
     beast::get_lowest_layer(session_->stream).close();
   }
   out_changed_.notify();
@@ -151,6 +158,27 @@ void RelayClient::stop() {
 void RelayClient::redial() {
   backoff_.cancel();
   if (session_) beast::get_lowest_layer(session_->stream).close();
+}
+
+void RelayClient::probe() {
+  auto session = session_;
+  if (stopped_ || !session || !session->open || session->probing) return;
+  session->probing = true;
+  if (!session->pinging) {
+    session->pinging = true;
+    session->stream.async_ping({}, [session](boost::system::error_code) { session->pinging = false; });
+  }
+  auto self = shared_from_this();
+  auto before = session->heard;
+  session->silence.expires_after(kRelaySilenceLimit);
+  session->silence.async_wait([self, session, before](boost::system::error_code ec) {
+    session->probing = false;
+    if (ec || self->stopped_ || !session->open || session != self->session_) return;
+    if (session->heard != before) return;
+    // Nothing came back: the path to the relay is gone (a new address, a dead link).
+    self->dial_now_ = true;
+    self->redial();
+  });
 }
 
 void RelayClient::set_state(RelayState s) {
@@ -223,11 +251,13 @@ asio::awaitable<void> RelayClient::run() {
     set_state({RelayState::connecting, url_, ""});
     bool refused = false;
     std::string error;
+    auto tried = session_;
     try {
       error = co_await session_once(refused);
     } catch (const std::exception& e) {
       error = e.what();
     }
+    bool registered = session_ && session_ != tried && session_->registered;
     // Every route through this relay ends with its connection.
     auto routes = std::move(routes_);
     routes_.clear();
@@ -237,6 +267,9 @@ asio::awaitable<void> RelayClient::run() {
     out_.clear();
     if (stopped_) break;
     set_state({RelayState::failed, url_, refused ? error : ""});
+    // The back-off counts failures in a row: a session that registered starts it again.
+    if (registered) delay = std::chrono::seconds(1);
+    if (std::exchange(dial_now_, false)) continue;
     backoff_.expires_after(delay);
     boost::system::error_code ec;
     co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -309,6 +342,9 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
   buf.consume(buf.size());
 
   session->open = true;
+  session->registered = true;
+  // Pongs and pings count as signs of life too; the callback lives inside the session.
+  stream.control_callback([s = session.get()](ws::frame_type, beast::string_view) { ++s->heard; });
   if (published_) out_.push_back(encode_relay_message(RelayMessage{RelayType::publish, {}, 0, *published_}));
   set_state({RelayState::connected, url_, ""});
 
@@ -337,6 +373,7 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
       why = ec.message();
       break;
     }
+    ++session->heard;
     auto m = decode_relay_message({static_cast<const std::uint8_t*>(buf.data().data()), buf.size()});
     buf.consume(buf.size());
     if (!m) continue;
@@ -368,6 +405,7 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
     }
   }
   session->open = false;
+  session->silence.cancel();
   out_changed_.notify();
   beast::get_lowest_layer(stream).close();
   co_return why;

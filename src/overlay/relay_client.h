@@ -1,7 +1,9 @@
 #pragma once
 // The relay carrier: one shared WebSocket-over-TLS connection per relay URL, registered under the
 // node's id, and on it one route per (peer id, connection tag). The client redials a lost relay
-// after 1 s, doubling to 30 s; a relay that answers 401 or 403 is reported with that status.
+// after 1 s, doubling to 30 s while it keeps failing; a relay that answers 401 or 403 is reported
+// with that status. After a network change a connected relay is pinged, and one that stays silent
+// for 3 s is dialled again at once.
 
 #include <chrono>
 #include <deque>
@@ -26,6 +28,9 @@
 namespace pellora::overlay {
 
 class RelayClient;
+
+// How long a relay may stay silent after a ping before its connection counts as lost.
+inline constexpr std::chrono::seconds kRelaySilenceLimit{3};
 
 // One route through a relay, seen as a carrier.
 class RelayCarrier : public Carrier, public std::enable_shared_from_this<RelayCarrier> {
@@ -67,6 +72,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void stop();
   // Drop the current connection and dial again now (network change or silence).
   void redial();
+  // The network may have changed under a connected relay: ping it, and dial again at once when
+  // nothing at all arrives from it within kRelaySilenceLimit.
+  void probe();
   RelayState state() const { return state_; }
   const std::string& url() const { return url_; }
 
@@ -104,6 +112,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::shared_ptr<Session> session_;
   std::vector<boost::asio::ip::address> name_servers_;
   bool stopped_ = false;
+  bool dial_now_ = false;  // the next dial skips the back-off (a silent relay was dropped)
 };
 
 }  // namespace pellora::overlay

@@ -1,6 +1,8 @@
 // ovl-peer: a test-only overlay node that speaks any ALPN and prints what happens, one line each,
 // on standard output.
 //
+// Both take --name-server IP (repeatable): the only name servers for relay host names.
+//
 //   ovl-peer serve --alpn A [--relay URL] [--relay-only]
 //     prints "id HEX" and "ready", then per connection "accepted ALPN"; echoes every stream; prints
 //     "close CODE REASON" when a connection ends.
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   EndpointOptions options;
   options.relay_only = relay_only;
+  for (const auto& ns : flags["--name-server"]) options.name_servers.push_back(asio::ip::make_address(ns));
   auto alpn = one("--alpn").value_or("pellora/gate/1");
   if (cmd == "serve") {
     options.alpns = {alpn};

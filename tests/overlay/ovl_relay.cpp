@@ -5,9 +5,10 @@
 // each node and answers lookups.
 //
 //   ovl-relay --cert FILE --key FILE --name HOST --port-file FILE [--token T] [--listen ADDR]
+//             [--port N]
 //
-// It listens on 127.0.0.1 unless --listen names another address (a test network namespace), on a
-// port of the system's choice that it writes to the port file.
+// It listens on 127.0.0.1 unless --listen names another address (a test network namespace), on
+// port N or else a port of the system's choice, and writes the port to the port file.
 
 #include <sodium.h>
 
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
   ctx.use_private_key_file(flags["--key"], asio::ssl::context::pem);
   Relay relay{flags["--name"], flags.count("--token") ? flags["--token"] : "", {}, {}};
   auto listen = flags.count("--listen") ? flags["--listen"] : std::string("127.0.0.1");
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(listen), 0));
+  auto port = flags.count("--port") ? static_cast<std::uint16_t>(std::stoi(flags["--port"])) : std::uint16_t{0};
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(listen), port));
   {
     std::ofstream(flags["--port-file"] + ".tmp") << acceptor.local_endpoint().port();
     std::rename((flags["--port-file"] + ".tmp").c_str(), flags["--port-file"].c_str());

@@ -14,10 +14,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "overlay/endpoint.h"
+#include "overlay/relay_client.h"
 #include "test_relay.h"
 
 namespace pellora::overlay {
@@ -149,6 +151,90 @@ TEST(Relay, ARelayedHandshakeMovesToADirectPathUnlessEitherSideIsRelayOnly) {
       phone->close();
     });
   }
+}
+
+}  // namespace
+}  // namespace pellora::overlay
+
+namespace pellora::overlay {
+namespace {
+
+// Whether `cond` comes true within `limit`.
+awaitable<bool> within(asio::io_context& io, std::function<bool()> cond, std::chrono::steady_clock::duration limit) {
+  auto until_at = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer t(io);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until_at) co_return false;
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+TEST(Relay, AfterANetworkChangeARelayThatAnswersIsKeptAndASilentOneIsDialledAgain) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+  TestRelay relay;
+  asio::io_context io;
+  auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
+                               {{"pellora/gate/1"}, true, {relay.url}, std::nullopt, std::nullopt, false, {}});
+  ASSERT_TRUE(desk->bind());
+  auto connected = [&] { return desk->relays()[0].kind == RelayState::connected; };
+  run(io, [&]() -> awaitable<void> {
+    co_await until(io, connected);
+    // The relay answers the ping: its connection stays through and past the silence limit.
+    desk->network_changed();
+    EXPECT_FALSE(co_await within(io, [&] { return !connected(); }, kRelaySilenceLimit + 1s));
+    // The relay keeps its sockets but answers nothing: the connection is given up after the
+    // limit, long before anything else would notice, and made again once the relay is back.
+    EXPECT_GT(relay.pid, 0);
+    if (relay.pid <= 0) co_return;
+    EXPECT_EQ(::kill(relay.pid, SIGSTOP), 0);
+    auto began = std::chrono::steady_clock::now();
+    desk->network_changed();
+    EXPECT_TRUE(co_await within(io, [&] { return !connected(); }, kRelaySilenceLimit + 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kRelaySilenceLimit - 100ms);
+    EXPECT_EQ(::kill(relay.pid, SIGCONT), 0);
+    EXPECT_TRUE(co_await within(io, connected, 30s));
+    desk->close();
+  });
+}
+
+
+TEST(Relay, ALostRelayIsDialledAgainAfterOneSecondWhateverFailedBefore) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+  TestRelay relay;
+  relay.kill();
+  asio::io_context io;
+  // Meanwhile the relay's port takes connections and drops them: each is one failed dial.
+  asio::ip::tcp::acceptor refuser(io, {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(relay.port)});
+  int dials = 0;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = co_await refuser.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++dials;
+    }
+  }, asio::detached);
+  auto desk = Endpoint::create(io.get_executor(), NodeKey::generate(),
+                               {{"pellora/gate/1"}, true, {relay.url}, std::nullopt, std::nullopt, false, {}});
+  ASSERT_TRUE(desk->bind());
+  auto kind = [&] { return desk->relays()[0].kind; };
+  run(io, [&]() -> awaitable<void> {
+    // Three failures in a row (the back-off is at 8 s after the next one).
+    EXPECT_TRUE(co_await within(io, [&] { return dials >= 3; }, 30s));
+    refuser.close();
+    relay.launch(relay.port);
+    EXPECT_TRUE(co_await within(io, [&] { return kind() == RelayState::connected; }, 30s));
+    // The relay restarts: the lost connection is the first failure of a new run, retried after
+    // 1 s, not after the back-off that the earlier failures had built up.
+    auto began = std::chrono::steady_clock::now();
+    relay.restart();
+    EXPECT_TRUE(co_await within(io, [&] { return kind() != RelayState::connected; }, 30s));
+    EXPECT_TRUE(co_await within(io, [&] { return kind() == RelayState::connected; }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+    desk->close();
+  });
 }
 
 }  // namespace
