@@ -4,8 +4,10 @@
 // the mode walk beside it. Checks: nothing
 // crashes, the carried sequence never passes its bound and always starts with ESC, the row table
 // keeps its size and the cursor stays on the grid; and for a run no longer than the carry bound (so
-// no sequence is dropped) the marks, progress reports, command lines, titles, modes and level do
-// not depend on where the chunks were cut.
+// no sequence is dropped) the marks, progress reports, command lines, titles, modes, level and
+// cursor row do not depend on where the chunks were cut. (The row table may: a run of text that
+// raises the level clears the table once, and where a cut falls decides whether the run's row is
+// marked again after that.)
 
 #include <cstddef>
 #include <cstdint>
@@ -98,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.level != chunked.level || whole.focus_generation != chunked.focus_generation ||
       whole.focus_reporting != chunked.focus_reporting ||
       whole.color_scheme_reports != chunked.color_scheme_reports ||
-      whole.command_running != chunked.command_running || whole.cursor_row != chunked.cursor_row ||
-      whole.rows_drawn != chunked.rows_drawn) {
+      whole.command_running != chunked.command_running || whole.cursor_row != chunked.cursor_row) {
     __builtin_trap();
   }
   return 0;
