@@ -4,7 +4,9 @@
 // one window on a counting link and one authenticated device; the same corpus then goes through the
 // same reader, channel and merge thread with the filter and the pump replaced by a copy. Reports
 // MB/s of each and, per corpus, the road's rate over the copy's; the road is also run with the
-// window alone, to show what writing the device's messages costs. The build log also goes through
+// window alone, to show what writing the device's messages costs, and with the output scanners'
+// hooks in place of the neutral ones (full-screen scan, host replies, notices, completion, folder
+// reports), to show what reading the marks costs. The build log also goes through
 // the host's whole pump (every road step the host installs) into a launcher session whose command
 // was adopted, beside a plain session on an equal core: the launch-marker watch's cost.
 //
@@ -35,6 +37,11 @@
 #include "host/core/window_registry.h"
 #include "host/road/output_pump.h"
 #include "host/road/output_threads.h"
+#include "host/road/completion_notices.h"
+#include "host/road/host_replies.h"
+#include "host/road/terminal_notices.h"
+#include "host/road/tui_scan.h"
+#include "host/desktop/cwd_follow.h"
 #include "host/lifecycle/host_assembly.h"
 
 namespace {
@@ -197,9 +204,17 @@ void run_road(const std::string& corpus, stream::OutputRoadSinks sinks,
   ended.wait();
 }
 
-void bm_road_with(benchmark::State& state, const Corpus* corpus, bool with_device) {
+void bm_road_with(benchmark::State& state, const Corpus* corpus, bool with_device,
+                  bool scanners = false) {
   auto link = std::make_shared<CountingLink>();
   auto core = host::host_core_new(link);
+  if (scanners) {
+    host::tui_road_install(core->road);
+    host::host_replies_road_install(core->road);
+    host::terminal_notices_road_install(core->road);
+    host::completion_road_install(core->road);
+    sessions::cwd_follow_road_install(core->road);
+  }
   {
     state::TerminalSession record;
     record.id = "bench";
@@ -233,6 +248,11 @@ void bm_road_with(benchmark::State& state, const Corpus* corpus, bool with_devic
 }
 
 void bm_road(benchmark::State& state, const Corpus* corpus) { bm_road_with(state, corpus, true); }
+
+// The same with the scanners' hooks.
+void bm_road_scanners(benchmark::State& state, const Corpus* corpus) {
+  bm_road_with(state, corpus, true, true);
+}
 
 // The same with the window only: what the device's message writing costs.
 void bm_road_window_only(benchmark::State& state, const Corpus* corpus) {
@@ -314,6 +334,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("road-window-only/" + corpus.name).c_str(), bm_road_window_only,
                                  &corpus)
         ->UseRealTime();
+    benchmark::RegisterBenchmark(("road-scanners/" + corpus.name).c_str(), bm_road_scanners,
+                                 &corpus)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("copy/" + corpus.name).c_str(), bm_copy, &corpus)->UseRealTime();
     if (corpus.name != "build-log") continue;
     benchmark::RegisterBenchmark(("launcher-plain/" + corpus.name).c_str(), bm_launcher_plain,
@@ -325,24 +348,27 @@ int main(int argc, char** argv) {
   }
   pellora::bench::RatioReporter reporter;
   if (!pellora::bench::run_benchmarks(argc, argv, reporter)) return 1;
-  std::printf("\n%-12s %10s %10s %10s %10s %8s %8s\n", "corpus", "bytes", "road MB/s",
-              "window MB/s", "copy MB/s", "ratio", "window");
+  std::printf("\n%-12s %10s %10s %10s %12s %10s %8s %8s %9s\n", "corpus", "bytes", "road MB/s",
+              "window MB/s", "scanned MB/s", "copy MB/s", "ratio", "window", "scanned");
   for (const auto& corpus : corpora()) {
     const auto road = reporter.times.find("road/" + corpus.name);
     const auto window = reporter.times.find("road-window-only/" + corpus.name);
+    const auto scanned = reporter.times.find("road-scanners/" + corpus.name);
     const auto copy = reporter.times.find("copy/" + corpus.name);
     if (road == reporter.times.end() || copy == reporter.times.end() ||
-        window == reporter.times.end()) {
+        window == reporter.times.end() || scanned == reporter.times.end()) {
       continue;
     }
     // Adjusted real times are per iteration in the default unit (ns).
     auto rate = [&](double ns) { return corpus.bytes.size() / (ns * 1e-9) / 1e6; };
     const double road_mbs = rate(road->second);
     const double window_mbs = rate(window->second);
+    const double scanned_mbs = rate(scanned->second);
     const double copy_mbs = rate(copy->second);
-    std::printf("%-12s %10zu %10.1f %10.1f %10.1f %8.3f %8.3f\n", corpus.name.c_str(),
-                corpus.bytes.size(), road_mbs, window_mbs, copy_mbs, road_mbs / copy_mbs,
-                window_mbs / copy_mbs);
+    // ratio and window: over the copy; scanned: the scanners' road over the neutral road.
+    std::printf("%-12s %10zu %10.1f %10.1f %12.1f %10.1f %8.3f %8.3f %9.3f\n", corpus.name.c_str(),
+                corpus.bytes.size(), road_mbs, window_mbs, scanned_mbs, copy_mbs,
+                road_mbs / copy_mbs, window_mbs / copy_mbs, scanned_mbs / road_mbs);
   }
   const auto plain = reporter.times.find("launcher-plain/build-log");
   const auto adopted = reporter.times.find("launcher-adopted/build-log");

@@ -19,7 +19,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 status=0
 for target in fuzz_ui_frame fuzz_keeper_frame fuzz_stream_filter fuzz_client_msg fuzz_replay_compact \
     fuzz_authorized_keys fuzz_certificate fuzz_pairing_window fuzz_overlay_frames fuzz_cwd_report \
-    fuzz_device_request; do
+    fuzz_device_request fuzz_tui_scan fuzz_notice_scan fuzz_host_replies; do
   work="$(mktemp -d)"
   cp -r "$root/fuzz/corpus/$target/." "$work/" 2>/dev/null || true
   echo "fuzz: $target for ${seconds}s"

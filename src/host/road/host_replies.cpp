@@ -8,9 +8,6 @@
 
 #include "common/debug_log.h"
 #include "common/mode_journal.h"
-#include "host/core/host_core.h"
-#include "host/model/pty_session.h"
-#include "host/stream/query_colors.h"
 
 namespace pellora::stream {
 
@@ -21,8 +18,6 @@ using Kind = TerminalQuery::Kind;
 
 constexpr char kEsc = 0x1B;
 constexpr char kBel = 0x07;
-constexpr std::size_t kQueryTailMax = 6;
-constexpr std::size_t kJournalTailMax = 64;
 
 // The query sequences counted per category, in the order of ReplyKind.
 struct Category {
@@ -390,36 +385,3 @@ std::optional<std::string> host_reply_text(const TerminalQuery& query, const Que
 }
 
 }  // namespace pellora::stream
-
-namespace pellora::host {
-
-void host_replies_road_install(RoadSeams& road) {
-  road.host_replies_scan = [](HostCore&, sessions::LiveSession& s, std::string_view chunk,
-                              std::string_view sent, std::chrono::steady_clock::time_point now) {
-    stream::pending_queries_note(s.host_replies, s.session.id, chunk, now);
-    const auto scan = stream::host_replies_scan(s.host_replies, sent, s.replaying);
-    PumpHostQueries out;
-    out.keyboard_flags = scan.keyboard_flags;
-    for (const auto& q : scan.queries) out.queries.push_back(stream::terminal_query_name(q));
-    return out;
-  };
-  road.host_reply_text = [](const std::string& name, const std::string& scheme_id, bool dark,
-                            std::uint32_t flags) -> std::optional<std::string> {
-    const auto query = stream::terminal_query_from_name(name);
-    if (!query) return std::nullopt;
-    const auto& scheme = stream::scheme_query_colors(scheme_id, dark);
-    return stream::host_reply_text(
-        *query, stream::QueryColors{scheme.foreground, scheme.background, scheme.cursor}, dark,
-        flags);
-  };
-  road.input_classify_reply = [](HostCore& core, const std::string& session_id,
-                                 std::string_view bytes) {
-    auto found = core.desktop_state.sessions.find(session_id);
-    if (found == core.desktop_state.sessions.end()) return ReplyClass::NotAReply;
-    auto& s = found->second;
-    return stream::input_drop_stale_replies(s.host_replies, s.tui.color_scheme_reports, session_id,
-                                            bytes, core.monotonic_now());
-  };
-}
-
-}  // namespace pellora::host

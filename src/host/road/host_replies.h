@@ -4,6 +4,7 @@
 // it answers the common ones itself while nobody views the session.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@
 #include "host/model/session_stream.h"
 
 namespace pellora::stream {
+
+// The most bytes of an answered query's start, and of an escape sequence held back from the mode
+// journal, that are carried from one chunk to the next.
+inline constexpr std::size_t kQueryTailMax = 6;
+inline constexpr std::size_t kJournalTailMax = 64;
 
 // A query the host answers; `color` is 10, 11 or 12 for a colour query.
 struct TerminalQuery {

@@ -4,6 +4,7 @@
 // carried, bounded and cleaned.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@
 #include "host/model/session_stream.h"
 
 namespace pellora::stream {
+
+// The longest body (after ESC ]) of an unfinished OSC sequence carried to the next chunk; a
+// clipboard write (OSC 52) may carry a larger one. A longer sequence is dropped.
+inline constexpr std::size_t kNoticeCarryMax = 8192;
+inline constexpr std::size_t kNoticeClipboardCarryMax = 1398165;
+// The most multi-part notifications assembled at once; one more starts the set afresh.
+inline constexpr std::size_t kNoticePartsMax = 8;
 
 // The notices of one chunk, in order; the clipboard writes go to the scanner's `clipboard`. While
 // `quiet` is set both are discarded.

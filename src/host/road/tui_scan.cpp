@@ -7,8 +7,6 @@
 #include <string>
 #include <limits>
 
-#include "host/core/road_seams.h"
-#include "host/model/pty_session.h"
 
 namespace pellora::stream {
 
@@ -577,14 +575,3 @@ std::string tui_clean_text(std::string_view raw) {
 }
 
 }  // namespace pellora::stream
-
-namespace pellora::host {
-
-void tui_road_install(RoadSeams& road) {
-  road.tui_scan = [](HostCore&, sessions::LiveSession& s, std::string_view chunk,
-                     std::chrono::steady_clock::time_point now) {
-    return stream::tui_scan(s.tui, chunk, now, s.rows);
-  };
-}
-
-}  // namespace pellora::host

@@ -2,7 +2,11 @@
 // makes it, its output road started with the pump, a registered window on a recording link and an
 // authenticated device in the registry.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 #include "host/road/output_pump.h"
 #include "host/road/tui_scan.h"
 #include "host/road/viewer_input.h"
+#include "host/shells/shell_hooks.h"
 
 namespace pellora::pump_test {
 namespace {
@@ -259,6 +264,220 @@ TEST_F(RoadTest, TheHostAnswersBashsQueryWhileNobodyViews) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(tail.find(answer), std::string::npos) << testing::PrintToString(tail);
+}
+
+// The host answers a colour query from the scheme the session shows while nobody views it.
+TEST_F(RoadTest, TheHostAnswersBashsColourQueryFromTheScheme) {
+  host::tui_road_install(core_->road);
+  host::host_replies_road_install(core_->road);
+  struct Row {
+    bool dark;
+    std::string light_scheme;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {true, "", "rgb:0000/0000/0000"},
+      {false, "iterm2-solarized-light", "rgb:fdfd/f6f6/e3e3"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string id = "c" + std::to_string(i);
+    SCOPED_TRACE(id);
+    core_->system_prefers_dark = row.dark;
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      core_->desktop_state.store.state.settings.terminal_light_scheme_id = row.light_scheme;
+    }
+    start(id, 80, 24);
+    ASSERT_TRUE(wait_output("$ ")) << testing::PrintToString(window_text());
+    {
+      host::NamedGuard guard(core_->desktop_state_lock);
+      host::windows_remove_from_set(core_->desktop_state.windows, "w", id);
+    }
+    stream::session_write_input_from(
+        *core_, id,
+        "printf '\\e]11;?\\a'; IFS= read -rs -d '\\' -t 2 r; printf '<%q>\\n' \"$r\"\r",
+        sessions::ViewerKey::desktop("w"), std::nullopt);
+    const std::string answer = "<$'\\E]11;" + row.answer + "\\E'>";
+    const auto deadline = Clock::now() + 20s;
+    std::string tail;
+    while (Clock::now() < deadline) {
+      {
+        host::NamedGuard guard(core_->desktop_state_lock);
+        tail = core_->desktop_state.sessions.at(id).tail_text;
+      }
+      if (tail.find(answer) != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(tail.find(answer), std::string::npos) << testing::PrintToString(tail);
+  }
+}
+
+// Real programs through a real keeper and shell, told apart by the scanner the road installs.
+struct ProgramCase {
+  std::string name;
+  bool hooks;                 // bash with the prompt marks; else sh without them
+  std::string program;        // probed before the case runs; empty: none needed
+  std::string command;        // typed at the prompt
+  std::string quit;           // typed once the program is in front
+  std::string raise;          // the verdict that brings the program to the front
+  std::vector<std::string> back;  // the verdicts allowed at the prompt again
+  bool late_input = false;    // input typed a second after the program left
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+// The road with the scanner installed and the verdicts it gives recorded in order.
+class VerdictsTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    // The road's clock, moved on by hand where a case waits out a rule's time.
+    core_->monotonic_now = [this] { return Clock::now() + std::chrono::milliseconds(skew_ms_.load()); };
+    host::tui_road_install(core_->road);
+    host::host_replies_road_install(core_->road);
+    auto scan = core_->road.tui_scan;
+    core_->road.tui_scan = [this, scan](host::HostCore& core, sessions::LiveSession& s,
+                                        std::string_view chunk, std::chrono::steady_clock::time_point now) {
+      auto verdict = scan(core, s, chunk, now);
+      if (verdict) {
+        std::lock_guard lock(verdicts_mutex_);
+        verdicts_.push_back(verdict->reason);
+      }
+      return verdict;
+    };
+  }
+
+  std::vector<std::string> verdicts() const {
+    std::lock_guard lock(verdicts_mutex_);
+    return verdicts_;
+  }
+
+  sessions::SessionCommand shell(bool hooks) const {
+    sessions::SessionCommand command;
+    command.env = {{"PS1", "$ "}, {"TERM", "xterm-256color"}, {"PATH", "/usr/bin:/bin"},
+                   {"HOME", folders_->home()}};
+    if (!hooks) {
+      command.argv = {"/bin/sh"};
+      return command;
+    }
+    const std::string rc = folders_->base() + "/bashrc";
+    // The system's start-up file may set its own prompt; the test's comes last.
+    std::ofstream(rc) << sessions::shell_hook_bashrc() << "\nPS1='$ '\n";
+    command.argv = {"/bin/bash", "--noprofile", "--rcfile", rc, "-i"};
+    return command;
+  }
+
+  // Waits until the verdicts number `count`, answering the program's cursor-position queries as
+  // the window's terminal would.
+  bool wait_verdicts(const std::string& id, std::size_t count, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      answer_queries(id);
+      if (verdicts().size() >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Answers the cursor-position queries the window has been sent and not answered yet.
+  void answer_queries(const std::string& id) {
+    const std::string text = window_text();
+    std::size_t asked = 0;
+    for (auto at = text.find("\x1b[6n"); at != std::string::npos; at = text.find("\x1b[6n", at + 1)) ++asked;
+    for (; answered_ < asked; ++answered_) {
+      stream::desktop_session_input(*core_, "w", id, "\x1b[3;1R", std::nullopt);
+    }
+  }
+
+  // Waits until the window has had no output for 300 ms, answering queries meanwhile.
+  void settle_answering(const std::string& id) {
+    std::size_t last = 0;
+    auto since = Clock::now();
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      answer_queries(id);
+      const std::size_t size = window_text().size();
+      if (size != last) {
+        last = size;
+        since = Clock::now();
+      } else if (Clock::now() - since >= 300ms) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::atomic<std::int64_t> skew_ms_{0};
+  mutable std::mutex verdicts_mutex_;
+  std::vector<std::string> verdicts_;
+  std::size_t answered_ = 0;
+};
+
+class ProgramsTest : public VerdictsTest, public testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(ProgramsTest, TheScannerTellsTheProgramApart) {
+  const ProgramCase& c = GetParam();
+  if (!c.program.empty() && ::access(c.program.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << c.program << " is not installed";
+  }
+  const std::string id = c.name;
+  start(id, 80, 24, shell(c.hooks));
+  ASSERT_TRUE(wait_output("$ ")) << testing::PrintToString(window_text());
+  stream::desktop_session_input(*core_, "w", id, c.command + "\r", std::nullopt);
+  ASSERT_TRUE(wait_verdicts(id, 1)) << testing::PrintToString(window_text());
+  EXPECT_EQ(verdicts().front(), c.raise) << testing::PrintToString(window_text());
+  // The program has drawn its screen and waits for keys.
+  settle_answering(id);
+  const std::size_t before = window_text().size();
+  stream::desktop_session_input(*core_, "w", id, c.quit, std::nullopt);
+  if (c.late_input) {
+    // Back at the plain prompt, the next input comes a second later.
+    ASSERT_TRUE(wait_output("$ ", before)) << testing::PrintToString(window_text().substr(before));
+    skew_ms_ += 1000;
+    stream::desktop_session_input(*core_, "w", id, "echo back\r", std::nullopt);
+  }
+  ASSERT_TRUE(wait_verdicts(id, 2)) << testing::PrintToString(window_text());
+  const auto seen = verdicts();
+  EXPECT_NE(std::find(c.back.begin(), c.back.end(), seen[1]), c.back.end())
+      << testing::PrintToString(seen);
+  settle_answering(id);
+  EXPECT_EQ(verdicts().size(), 2u) << testing::PrintToString(verdicts());
+  host::NamedGuard guard(core_->desktop_state_lock);
+  EXPECT_EQ(core_->desktop_state.sessions.at(id).session.tui_mode, state::TuiMode::Canonical);
+}
+
+const std::vector<std::string> kBackAtPrompt = {"osc133", "alt-exit"};
+
+INSTANTIATE_TEST_SUITE_P(
+    RealPrograms, ProgramsTest,
+    testing::Values(
+        ProgramCase{"vim", true, "/usr/bin/vim", "vim -u NONE -i NONE -N -n", ":q\r", "alt-enter",
+                    kBackAtPrompt},
+        ProgramCase{"less", true, "/usr/bin/less", "seq 1 200 | LESS= less", "q", "alt-enter",
+                    kBackAtPrompt},
+        ProgramCase{"htop", true, "/usr/bin/htop", "htop", "q", "alt-enter", kBackAtPrompt},
+        ProgramCase{"fzf", true, "/usr/bin/fzf", "seq 1 100 | fzf --height 10", "\x03",
+                    "mouse-focus", kBackAtPrompt},
+        ProgramCase{"vim_in_sh", false, "/usr/bin/vim", "vim -u NONE -i NONE -N -n", ":q\r",
+                    "alt-enter", {"alt-exit"}, true}),
+    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+
+// A scroll region set under two drawn rows in a shell without marks: the program is taken for a
+// full-screen one, and the host puts it on the alternate screen before the region takes effect.
+TEST_F(VerdictsTest, AScrollRegionUnderTwoDrawnRowsIsAFullScreenProgram) {
+  start("r", 80, 24, shell(false));
+  ASSERT_TRUE(wait_output("$ ")) << testing::PrintToString(window_text());
+  stream::desktop_session_input(*core_, "w", "r", "printf 'a\\nb\\n\\033[1;20r'\r", std::nullopt);
+  ASSERT_TRUE(wait_output("\x1b[1;20r")) << testing::PrintToString(window_text());
+  ASSERT_TRUE(wait_verdicts("r", 1));
+  EXPECT_EQ(verdicts(), std::vector<std::string>{"stbm-draw"});
+  const std::string text = window_text();
+  const std::size_t region = text.find("\x1b[1;20r");
+  const std::size_t alternate = text.find("\x1b[?1049h");
+  EXPECT_LT(alternate, region) << testing::PrintToString(text);
+  host::NamedGuard guard(core_->desktop_state_lock);
+  EXPECT_EQ(core_->desktop_state.sessions.at("r").session.tui_mode, state::TuiMode::Fullscreen);
 }
 
 }  // namespace
