@@ -286,9 +286,11 @@ class DeviceHostTest : public ::testing::Test {
     return state::base64url_encode(json{{"type", "auth"}, {"requestId", request_id}}.dump());
   }
 
-  // A device that authenticated through its URL (with deflate asked for).
-  std::unique_ptr<DeviceProcess> authenticated(std::uint16_t port, const std::string& request_id) {
-    auto d = std::make_unique<DeviceProcess>(port, header(), "/?z=deflate&auth=" + url_auth(request_id), true);
+  // A device that authenticated through its URL (with deflate asked for, unless told otherwise).
+  std::unique_ptr<DeviceProcess> authenticated(std::uint16_t port, const std::string& request_id,
+                                               bool deflate = true) {
+    const std::string query = deflate ? "/?z=deflate&auth=" : "/?auth=";
+    auto d = std::make_unique<DeviceProcess>(port, header(), query + url_auth(request_id), deflate);
     auto accepted = d->next_of("auth.accepted");
     EXPECT_TRUE(accepted) << host_log();
     if (accepted) {

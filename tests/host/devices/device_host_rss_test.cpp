@@ -17,7 +17,8 @@ TEST_F(DeviceHostTest, AStoppedDeviceIsCutOffBeforeTheHostGrows) {
   const std::uint16_t port =
       start_host({"PELLORA_KEEPER_OUTGOING_CAP=" + std::to_string(std::size_t{512} << 20)});
   ASSERT_NE(port, 0);
-  auto d = authenticated(port, "q1");
+  // Without deflate: the texts the host queues are as long as the output is.
+  auto d = authenticated(port, "q1", false);
   const Attached a = open_and_attach(*d);
   ASSERT_FALSE(a.id.empty());
   const pid_t host = hosts_.front().pid();
