@@ -4,17 +4,25 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "device_host_fixture.h"
 
 namespace pellora::device_host_test {
 namespace {
 
+// Whether the file holds `needle`, read a block at a time (the programs are hundreds of MiB).
 bool file_holds(const std::string& path, const std::string& needle) {
   std::ifstream in(path, std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return all.find(needle) != std::string::npos;
+  std::string window;
+  std::vector<char> block(std::size_t{1} << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    window.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    // What could begin a match across the next block.
+    if (window.size() >= needle.size()) window.erase(0, window.size() - needle.size() + 1);
+  }
+  return false;
 }
 
 // The data of a session.buffer's segments, joined.
