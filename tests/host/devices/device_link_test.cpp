@@ -45,6 +45,10 @@
 #include "host/records/random_token.h"
 #include "host/store/state_store.h"
 #include "host/remote/remote_clients.h"
+#include "host/core/named_lock.h"
+#include "host/desktop/desktop_broadcasts.h"
+#include "host/view/desktop_view.h"
+#include "host/view/snapshot.h"
 #include "host/view/sweeps.h"
 #include "ops_fixture.h"
 
@@ -417,6 +421,105 @@ TEST_F(DeviceLinkTest, FailedPairingSaveKeepsNoDevice) {
   EXPECT_FALSE(grant_left("g"));
   host::NamedGuard guard(core_->desktop_state_lock);
   EXPECT_TRUE(core_->desktop_state.store.state.devices.empty());
+}
+
+TEST_F(DeviceLinkTest, FailedSavesLeaveTheStateAsItWas) {
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  Device pairing(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+  add_grant("g", now_ms_ + 60'000);
+
+  // The data folder is a file from here on: every save fails.
+  const std::string blocker = folders_->base() + "/blocked";
+  { std::ofstream(blocker) << "x"; }
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.store.path = blocker + "/pellora.json";
+  }
+  const auto view = [this] { return host::to_ordered_json(host::state_for_window(*core_, "client")).dump(); };
+  const std::string before = view();
+
+  struct Case {
+    Device* device;
+    json message;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {&pairing, pair_message("g"), "PAIRING_DENIED"},
+      {&d, {{"type", "account-ca.set"}, {"requestId", "c1"}, {"publicKey", kDeviceKey}}, "ACCOUNT_CA_FAILED"},
+      {&d, {{"type", "device.unpair"}, {"requestId", "u1"}}, "COMMAND_FAILED"},
+  };
+  for (const auto& c : cases) {
+    const std::string type = c.message["type"];
+    c.device->send(c.message);
+    auto refused = c.device->next_of("error");
+    ASSERT_TRUE(refused) << type;
+    EXPECT_EQ(refused->value("code", ""), c.code) << type;
+    EXPECT_EQ(refused->value("requestId", ""), c.message["requestId"]) << type;
+    for (const auto& m : c.device->seen) {
+      EXPECT_NE(m.value("type", ""), "ok") << type;
+      EXPECT_NE(m.value("type", ""), "device.removed") << type;
+    }
+    EXPECT_EQ(view(), before) << type;
+  }
+  // The device that failed to unpair is still linked, authenticated and stored.
+  d.send({{"type", "snapshot.request"}, {"requestId", "s1"}});
+  EXPECT_TRUE(d.next_of("snapshot"));
+  host::NamedGuard guard(core_->desktop_state_lock);
+  const auto& st = core_->desktop_state.store.state;
+  ASSERT_EQ(st.devices.size(), 1u);
+  EXPECT_EQ(st.devices[0].entry.id, "dev-1");
+  EXPECT_FALSE(st.account_ca.has_value());
+}
+
+TEST_F(DeviceLinkTest, AuthPairAndLeavingRaceBroadcastsInLockOrder) {
+  // A lock taken against the order ends the process, which fails this test.
+  const bool checks_were = host::named_lock_rank_checks();
+  host::named_lock_set_rank_checks(true);
+  store_device("dev-1");
+  std::atomic<bool> stop{false};
+  std::thread broadcasts([&] {
+    while (!stop) {
+      sessions::broadcast_desktop_state(*core_);
+      (void)host::state_build_snapshot(*core_);
+      (void)host::state_for_window(*core_, "client");
+    }
+  });
+  const auto guarded = [](const std::function<void()>& body) {
+    return [body] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    };
+  };
+  for (int round = 0; round < 20; ++round) {
+    const std::string token = "g" + std::to_string(round);
+    add_grant(token, now_ms_ + 60'000);
+    // One device authenticates, another pairs, and each goes (its link unregistered) as soon as
+    // it was answered, while the next round starts.
+    std::thread auth(guarded([&] {
+      Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false),
+               "/?auth=" + state::base64url_encode(json{{"type", "auth"}, {"requestId", "a"}}.dump()));
+      EXPECT_TRUE(d.next_of("auth.accepted"));
+    }));
+    std::thread pair(guarded([&] {
+      Device p(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+      // Paired again under the id it had, so the other device's row stays.
+      json message = pair_message(token);
+      message["device"]["id"] = "dev-1";
+      p.send(message);
+      EXPECT_TRUE(p.next_of("pair.accepted"));
+    }));
+    auth.join();
+    pair.join();
+  }
+  stop = true;
+  broadcasts.join();
+  host::named_lock_set_rank_checks(checks_were);
 }
 
 TEST_F(DeviceLinkTest, HeaderAndSniffSortConnections) {

@@ -1,0 +1,177 @@
+// A device on a real host: the test host with its keeper and bash, the device as a child process
+// (python3-websockets behind the gate's header line), killed and relaunched on both sides.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "device_host_fixture.h"
+
+namespace pellora::device_host_test {
+namespace {
+
+// Whether the file holds `needle`, read a block at a time (the programs are hundreds of MiB).
+bool file_holds(const std::string& path, const std::string& needle) {
+  std::ifstream in(path, std::ios::binary);
+  std::string window;
+  std::vector<char> block(std::size_t{1} << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    window.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    // What could begin a match across the next block.
+    if (window.size() >= needle.size()) window.erase(0, window.size() - needle.size() + 1);
+  }
+  return false;
+}
+
+// The data of a session.buffer's segments, joined.
+std::string buffer_text(const json& buffer) {
+  std::string all;
+  for (const auto& segment : buffer["segments"]) all += segment.value("data", "");
+  return all;
+}
+
+TEST_F(DeviceHostTest, ADeviceWorksARealSessionAcrossKills) {
+  const std::uint16_t port = start_host();
+  ASSERT_NE(port, 0);
+  auto d = authenticated(port, "q1");
+  const Attached a = open_and_attach(*d);
+  ASSERT_FALSE(a.id.empty());
+  std::uint64_t next = a.end;
+
+  d->send({{"type", "session.input"}, {"sessionId", a.id}, {"data", "stty size; echo pellora-$((6*7))\r"}});
+  std::string out = output_until(*d, a.id, next, "pellora-42");
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+
+  // The device takes the grid at another size: the grid comes back, and the shell sees it.
+  d->send({{"type", "session.resize"}, {"sessionId", a.id}, {"cols", 90}, {"rows", 25}, {"claim", true}});
+  auto grid = d->until([&](const json& m) {
+    return m.value("type", "") == "session.grid" && m.value("sessionId", "") == a.id && m["cols"] == 90;
+  });
+  ASSERT_TRUE(grid) << host_log();
+  EXPECT_EQ((*grid)["rows"], 25);
+  d->send({{"type", "session.input"}, {"sessionId", a.id}, {"data", "stty size; echo size-$((6*7))\r"}});
+  out = output_until(*d, a.id, next, "size-42");
+  EXPECT_NE(out.find("25 90"), std::string::npos) << out;
+
+  // A program that writes now and then on its own makes the session active, and the progress it
+  // reports while it runs shows on the taskbar: both reach the device.
+  d->send({{"type", "session.input"}, {"sessionId", a.id},
+           {"data", "for i in $(seq 15); do sleep 0.3; echo tick-$i; printf '\\e]9;4;1;50\\a'; done; "
+                    "echo ticks-$((6*7))\r"}});
+  auto taskbar = d->until([&](const json& m) {
+    return m.value("type", "") == "session.taskbar" && m.value("sessionId", "") == a.id &&
+           m["taskbar"].value("state", "") != "clear" && m["taskbar"].value("state", "") != "indeterminate";
+  });
+  ASSERT_TRUE(taskbar) << host_log();
+  EXPECT_EQ((*taskbar)["taskbar"], json({{"state", "value"}, {"progress", 50}})) << taskbar->dump();
+  const auto active = [&](const json& m) {
+    return m.value("type", "") == "session.activity" && m.value("sessionId", "") == a.id &&
+           m.value("activity", "") == "active";
+  };
+  if (std::none_of(d->seen.begin(), d->seen.end(), active)) {
+    EXPECT_TRUE(d->until(active)) << host_log();
+  }
+  output_until(*d, a.id, next, "ticks-42");
+
+  // A notice from the program reaches the device as a completion.
+  d->send({{"type", "session.input"}, {"sessionId", a.id},
+           {"data", "printf '\\e]777;notify;Build done;all green\\a'\r"}});
+  auto completed = d->until([&](const json& m) {
+    return m.value("type", "") == "session.completed" && m.value("sessionId", "") == a.id;
+  });
+  ASSERT_TRUE(completed) << host_log();
+  EXPECT_EQ(completed->value("title", ""), "Build done");
+  EXPECT_EQ(completed->value("body", ""), "all green");
+
+  // A line of 4000 bytes comes deflated as a binary frame; the device checked every frame's kind
+  // against its size.
+  d->send({{"type", "session.input"}, {"sessionId", a.id},
+           {"data", "printf 'x%.0s' $(seq 4000); echo; echo wide-$((6*7))\r"}});
+  output_until(*d, a.id, next, "wide-42");
+  EXPECT_GT(d->binary_count(), 0);
+
+  // The device process dies where it stands. Another, re-attaching from the offset the first one
+  // reached, gets only what came after it.
+  d->send({{"type", "session.input"}, {"sessionId", a.id}, {"data", "echo mark-$((6*7))\r"}});
+  output_until(*d, a.id, next, "mark-42");
+  d->kill9();
+  auto d2 = authenticated(port, "q2");
+  d2->send({{"type", "session.input"}, {"sessionId", a.id}, {"data", "echo after-$((7*6))\r"}});
+  d2->send({{"type", "session.attach"}, {"requestId", "at2"}, {"sessionId", a.id}, {"cols", 90},
+            {"rows", 25}, {"claim", true}, {"fromOffset", next}, {"fromStream", a.stream}});
+  auto resumed = d2->next_of("session.buffer");
+  ASSERT_TRUE(resumed) << host_log();
+  ASSERT_TRUE(resumed->contains("startOffset")) << resumed->dump();
+  EXPECT_EQ((*resumed)["startOffset"].get<std::uint64_t>(), next);
+  std::string later = buffer_text(*resumed);
+  std::uint64_t next2 = (*resumed)["endOffset"].get<std::uint64_t>();
+  if (later.find("after-42") == std::string::npos) later += output_until(*d2, a.id, next2, "after-42");
+  EXPECT_EQ(later.find("mark-42"), std::string::npos) << later;
+  EXPECT_EQ(later.find("pellora-42"), std::string::npos) << later;
+  EXPECT_NE(later.find("after-42"), std::string::npos) << later;
+
+  // The host dies where it stands: the keeper starts another, which knows the device from the
+  // state file.
+  ::kill(hosts_.front().pid(), SIGKILL);
+  d2->wait_end(60s);
+  const std::uint16_t port2 = wait_listener(++listeners_);
+  ASSERT_NE(port2, 0);
+  auto d3 = authenticated(port2, "q3");
+  d3->send({{"type", "snapshot.request"}, {"requestId", "s1"}});
+  // The session the keeper held comes back in the new host's snapshots (the answer, or a push once
+  // the host took it back).
+  auto snapshot = d3->until([&](const json& m) {
+    return m.value("type", "") == "snapshot" && m.dump().find(a.id) != std::string::npos;
+  });
+  EXPECT_TRUE(snapshot) << host_log();
+  d3.reset();
+
+  // With sync debug on (the log shows the device's traffic), no log holds the gate secret or the
+  // URL's auth.
+  ASSERT_TRUE(file_holds(folders_.log_path(), "remote")) << "sync debug was not on";
+  std::size_t looked_at = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folders_.base())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    if (path.find(".log") == std::string::npos && path.find(".out") == std::string::npos) continue;
+    ++looked_at;
+    EXPECT_FALSE(file_holds(path, kSecret)) << path;
+    for (const char* id : {"q1", "q2", "q3"}) EXPECT_FALSE(file_holds(path, url_auth(id))) << path;
+  }
+  EXPECT_GE(looked_at, 2u);
+}
+
+TEST_F(DeviceHostTest, AFullScreenProgramIsReported) {
+  if (!std::filesystem::exists("/usr/bin/htop")) GTEST_SKIP() << "no htop";
+  const std::uint16_t port = start_host();
+  ASSERT_NE(port, 0);
+  auto d = authenticated(port, "q1");
+  const Attached a = open_and_attach(*d);
+  ASSERT_FALSE(a.id.empty());
+  d->send({{"type", "session.input"}, {"sessionId", a.id}, {"data", "htop\r"}});
+  auto mode = d->until([&](const json& m) {
+    return m.value("type", "") == "session.mode" && m.value("sessionId", "") == a.id &&
+           m.value("mode", "") == "fullscreen";
+  });
+  ASSERT_TRUE(mode) << host_log();
+  EXPECT_GE((*mode)["offset"].get<std::uint64_t>(), a.end);
+  // Leaving it puts the session back on the shell's lines.
+  d->send({{"type", "session.input"}, {"sessionId", a.id}, {"data", "q"}});
+  EXPECT_TRUE(d->until([&](const json& m) {
+    return m.value("type", "") == "session.mode" && m.value("sessionId", "") == a.id &&
+           m.value("mode", "") != "fullscreen";
+  })) << host_log();
+}
+
+TEST(TestHostProgramTest, OnlyTheTestHostKnowsTheSecretVariable) {
+  // Made up here, so that this test binary's own text does not count.
+  const std::string name = std::string("PELLORA_TEST_") + "GATE_SECRET";
+  EXPECT_FALSE(file_holds(PELLORA_PROGRAM, name)) << PELLORA_PROGRAM;
+  // The same search finds it where it is.
+  EXPECT_TRUE(file_holds(PELLORA_EXE, name)) << PELLORA_EXE;
+}
+
+}  // namespace
+}  // namespace pellora::device_host_test
