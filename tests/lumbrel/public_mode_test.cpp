@@ -66,6 +66,25 @@ TEST(PublicMode, TheTokenGoesOnlyToTheNodesOwnRelays) {
   EXPECT_EQ(s["errorDetail"], "relay " + relay.url + " refused this node (HTTP 401)");
 }
 
+// The token goes to the node's own custom relay, and once read it is gone from the process: from
+// its environment and from the initial block that /proc/<pid>/environ shows to the user's other
+// programs.
+TEST(PublicMode, TheTokenReachesTheCustomRelayAndLeavesNoTraceInTheProcess) {
+  if (!overlay::have_openssl()) GTEST_SKIP() << "openssl is not installed";
+  const std::string token = "tok-7c41d2e9a0b8";
+  overlay::TestRelay relay(token);
+  NodeProcess desk(LUMBREL_EXE,
+                   {"--serve-to", "127.0.0.1:9", "--relays", R"({"mode":"custom","urls":[")" + relay.url + R"("]})",
+                    "--exit-with-parent"},
+                   {"PELLORA_RELAY_TOKEN=" + token});
+  auto s = desk.wait_status_key("homeRelay");
+  ASSERT_TRUE(s.contains("homeRelay")) << s.dump() << desk.stderr_text();
+  std::ifstream in("/proc/" + std::to_string(desk.pid()) + "/environ", std::ios::binary);
+  std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(block.find("PATH="), std::string::npos);
+  EXPECT_EQ(block.find(token), std::string::npos);
+}
+
 TEST(PublicMode, TheNodeProgramHoldsNoTestRelaySetting) {
   std::ifstream in(LUMBREL_EXE, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

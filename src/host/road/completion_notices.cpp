@@ -77,6 +77,26 @@ std::vector<std::string> completion_notice_windows(const DesktopState& desktop,
   return labels;
 }
 
+SessionNoticeNames session_notice_names(const DesktopState& desktop, const std::string& project_id,
+                                        const std::string& session_id) {
+  SessionNoticeNames names;
+  for (const auto& project : desktop.store.state.projects) {
+    if (project.id == project_id) names.project = project.name;
+  }
+  if (auto s = desktop.sessions.find(session_id); s != desktop.sessions.end()) {
+    names.session = s->second.session.title;
+  }
+  return names;
+}
+
+bool session_recently_active(const DesktopState& desktop, const std::string& session_id,
+                             std::chrono::steady_clock::time_point now) {
+  auto found = desktop.sessions.find(session_id);
+  if (found == desktop.sessions.end()) return false;
+  const auto& last = found->second.notices.last_notice_at;
+  return last && now >= *last && now - *last < std::chrono::seconds(10);
+}
+
 void desktop_completion_notice(HostCore& core, const CompletionNotice& notice) {
   std::vector<std::string> windows;
   bool enabled = false;
@@ -88,12 +108,9 @@ void desktop_completion_notice(HostCore& core, const CompletionNotice& notice) {
     windows = completion_notice_windows(desktop, notice.session_id);
     const auto& settings = desktop.store.state.settings;
     enabled = notice.body ? settings.forward_terminal_notices : settings.completion_notice_enabled;
-    for (const auto& project : desktop.store.state.projects) {
-      if (project.id == notice.project_id) project_name = project.name;
-    }
-    if (auto s = desktop.sessions.find(notice.session_id); s != desktop.sessions.end()) {
-      session_title = s->second.session.title;
-    }
+    auto names = session_notice_names(desktop, notice.project_id, notice.session_id);
+    project_name = std::move(names.project);
+    session_title = std::move(names.session);
   }
   debug_completion(fmt::format("desktop notice session={} terminal={} windows={}",
                                notice.session_id, notice.body.has_value(), windows.size()));
@@ -133,12 +150,8 @@ void announce_session_completion(HostCore& core, const std::string& session_id,
     const auto& settings = core.desktop_state.store.state.settings;
     to_devices = settings.mobile_completion_notice_enabled;
     threshold_ms = completion_threshold_ms(settings);
-    auto found = core.desktop_state.sessions.find(session_id);
-    if (found != core.desktop_state.sessions.end()) {
-      const auto& last = found->second.notices.last_notice_at;
-      const auto now = core.monotonic_now();
-      recent_terminal_notice = last && now >= *last && now - *last < std::chrono::seconds(10);
-    }
+    recent_terminal_notice =
+        session_recently_active(core.desktop_state, session_id, core.monotonic_now());
   }
   if (recent_terminal_notice) {
     debug_completion(

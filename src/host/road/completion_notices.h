@@ -3,6 +3,7 @@
 // the "desktop-completion" event to the windows that should see it, or a toast when no window is
 // open; and the announcement of a completed run.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,20 @@ std::pair<std::string, std::string> completion_toast_texts(std::string_view proj
 // session; else the current window, else the first registered; sorted.
 std::vector<std::string> completion_notice_windows(const DesktopState& desktop,
                                                    const std::string& session_id);
+
+// The names a notice about a session shows ("desktop state" held): the name of the project with
+// that id and the title of the live session with that id, each empty when there is none.
+struct SessionNoticeNames {
+  std::string project;
+  std::string session;
+};
+SessionNoticeNames session_notice_names(const DesktopState& desktop, const std::string& project_id,
+                                        const std::string& session_id);
+
+// True when the live session's program forwarded a notification less than 10 whole seconds before
+// `now` ("desktop state" held); false for an unknown session or one that never sent any.
+bool session_recently_active(const DesktopState& desktop, const std::string& session_id,
+                             std::chrono::steady_clock::time_point now);
 
 // The event to the chosen windows, or the toast when there are none and the setting allows it.
 void desktop_completion_notice(HostCore& core, const CompletionNotice& notice);

@@ -149,9 +149,28 @@ TEST_F(RoadHooksTest, ACompletionGoesToTheFocusedWindowOrElseAToast) {
   // A notification the program printed less than 10 s before keeps the completion back.
   pump("s", "\x1b]9;built\x07");
   clock_->advance(9s);
+  const auto recently_active = [&](const std::string& id) {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    return host::session_recently_active(core_->desktop_state, id, core_->monotonic_now());
+  };
+  EXPECT_TRUE(recently_active("s"));
+  EXPECT_FALSE(recently_active("gone"));
   const std::size_t events = link_->events().size();
   core_->road.announce_session_completion(*core_, "s", "p", "sleep 6", run);
   EXPECT_EQ(link_->events().size(), events);
+  // Ten whole seconds after it, the next completion goes out again.
+  clock_->advance(1s);
+  EXPECT_FALSE(recently_active("s"));
+  core_->road.announce_session_completion(*core_, "s", "p", "sleep 6", run);
+  EXPECT_GT(link_->events().size(), events);
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    const auto names = host::session_notice_names(core_->desktop_state, "p", "s");
+    EXPECT_EQ(names.project, "");  // the fixture's project is not saved
+    EXPECT_EQ(names.session, "bash");
+    const auto none = host::session_notice_names(core_->desktop_state, "nope", "gone");
+    EXPECT_EQ(none.project + none.session, "");
+  }
   sink = saved;
 }
 
