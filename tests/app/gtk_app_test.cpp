@@ -315,6 +315,18 @@ class FakeHostWindows : public DisplayTest {
     }
     return std::nullopt;
   }
+  // The next geometry that differs from `before`. The app reports a window's geometry once it has
+  // been still for a while, so the report of where a window stood before a gesture may come in
+  // before the gesture's own, or be merged into it, depending on how busy the machine is.
+  std::optional<wire::ObservedWindow> next_geometry_other_than(ScriptedHost& host, const wire::ObservedWindow& before,
+                                                               std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto observed = next_geometry(host, std::max(left, 1ms));
+      if (!observed || !(*observed == before)) return observed;
+    }
+  }
 };
 
 TEST_F(FakeHostWindows, ResizeBandWidensAndMovesReportOneGeometry) {
@@ -340,32 +352,39 @@ TEST_F(FakeHostWindows, ResizeBandWidensAndMovesReportOneGeometry) {
   auto window = find_window("^fake .+ Pellora$");
   ASSERT_TRUE(window) << outputs();
   ASSERT_EQ(window->width, 800);
+  wire::ObservedWindow opened_at;
+  opened_at.x = 100;
+  opened_at.y = 100;
+  opened_at.width = 800;
+  opened_at.height = 600;
+  opened_at.scale_factor = 1.0;
 
-  // A press 3 px inside the right edge and a drag of 100 px widen the window by 100.
+  // A press 3 px inside the right edge and a drag of 100 px widen the window by 100. One xdotool
+  // run for the whole drag, so that its steps follow each other well within the app's quiet period.
   const int edge_x = window->x + window->width - 3;
   const int mid_y = window->y + window->height / 2;
-  ASSERT_TRUE(run(fmt::format("xdotool mousemove --sync {} {} mousedown 1", edge_x, mid_y)));
-  for (int step = 1; step <= 10; ++step) {
-    ASSERT_TRUE(run(fmt::format("xdotool mousemove --sync {} {}", edge_x + 10 * step, mid_y)));
-  }
-  ASSERT_TRUE(run("xdotool mouseup 1"));
+  std::string drag = fmt::format("xdotool mousemove --sync {} {} mousedown 1", edge_x, mid_y);
+  for (int step = 1; step <= 10; ++step) drag += fmt::format(" mousemove --sync {} {}", edge_x + 10 * step, mid_y);
+  ASSERT_TRUE(run(drag + " mouseup 1"));
   EXPECT_TRUE(wait_until([&] {
     auto now = x_window(window->id);
     return now && now->width == 900;
   })) << x_window(window->id).value_or(XWindow{}).width;
-  auto widened = next_geometry(host, 30s);
+  auto widened = next_geometry_other_than(host, opened_at, 30s);
   ASSERT_TRUE(widened);
+  EXPECT_EQ(widened->x, 100);
   EXPECT_EQ(widened->width, 900u);
   EXPECT_EQ(widened->height, 600u);
 
   // Five moves 100 ms apart: one report, about 500 ms after the last, in physical pixels.
-  Clock::time_point last_move;
+  std::string moves = "xdotool";
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(run(fmt::format("xdotool windowmove --sync {} {} {}", window->id, 100 + 20 * i, 120)));
-    last_move = Clock::now();
-    if (i < 5) std::this_thread::sleep_for(100ms);  // the pace of the user's moves
+    moves += fmt::format(" windowmove --sync {} {} {}", window->id, 100 + 20 * i, 120);
+    if (i < 5) moves += " sleep 0.1";  // the pace of the user's moves
   }
-  auto moved = next_geometry(host, 30s);
+  ASSERT_TRUE(run(moves));
+  const Clock::time_point last_move = Clock::now();
+  auto moved = next_geometry_other_than(host, *widened, 30s);
   const auto reported = Clock::now();
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->x, 200);

@@ -78,9 +78,10 @@ TEST_F(AppAgainstUiServer, AnOlderHostIsReplacedOnceThenGivenUpAfterSixtySeconds
   life_.emplace(run_.shell, run_.link, lifecycle_options(false));
   run_.start(life_->loop_options(loop_options(newer_app())));
   ASSERT_TRUE(run_.wait_seen("launch replace"));
-  // The old host keeps answering "older" while the replacement is on its way.
-  const auto waits = app_clock_.requested().size();
-  ASSERT_TRUE(app_clock_.wait_requested(waits + 2));
+  // The old host keeps answering "older" while the replacement is on its way: the loop sits in its
+  // pause after the second attempt (the two welcome watchdogs and the pause). Counted from the start,
+  // not from when "launch replace" was seen: the loop may be further on by then.
+  ASSERT_TRUE(app_clock_.wait_requested(3));
   app_clock_.advance(60'000ms);
   ASSERT_TRUE(run_.shell.wait_call(fmt::format("fatal {}", app::kFatalOlderNotReplaced)));
   EXPECT_EQ(run_.seen(), (std::vector<std::string>{"launch replace", std::string(app::kFatalOlderNotReplaced)}));

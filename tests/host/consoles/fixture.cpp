@@ -107,7 +107,9 @@ std::unique_ptr<Client> FakeKeeper::peer() { return std::make_unique<Client>(con
 
 bool FakeKeeper::welcome(Client& peer, std::uint32_t protocol,
                          std::vector<wire::SessionInfo> sessions) {
-  auto hello = peer.wait_control<wire::Control::Hello>(5s);
+  // The host says hello once it has found and connected to the relay, which on a busy machine takes
+  // as long as its own start window allows.
+  auto hello = peer.wait_control<wire::Control::Hello>(60s);
   if (!hello) return false;
   wire::Control::Welcome w;
   w.protocol = protocol;

@@ -179,7 +179,9 @@ TEST_F(HostProcessTest, ReplaceAloneStartsTheDesktopAppOnce) {
   Process& host = hosts_.back();
   ASSERT_TRUE(wait_log(fmt::format("pid {} owns the host after ", host.pid())));
   EXPECT_TRUE(wait_log("no terminal keeper is running")) << "the takeover found nothing to replace";
-  ASSERT_TRUE(wait_file_contains(folders_->base() + "/app-starts", "started\n", 20s)) << log();
+  // The app is started once the host's services are up, after it has put its keeper's copy of this
+  // large program in place: on a loaded machine that alone takes tens of seconds.
+  ASSERT_TRUE(wait_file_contains(folders_->base() + "/app-starts", "started\n", 90s)) << log();
   ::kill(host.pid(), SIGTERM);
   EXPECT_EQ(host.wait(30s), 0);
   EXPECT_EQ(read_file(folders_->base() + "/app-starts"), "started\n");

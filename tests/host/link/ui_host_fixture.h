@@ -103,8 +103,9 @@ class AppProcess {
       if (pred(j)) return j;
     }
   }
-  std::optional<json> reply(std::uint64_t id) {
-    return until([id](const json& j) { return j.is_object() && j.value("t", "") == "reply" && j["id"] == id; });
+  std::optional<json> reply(std::uint64_t id, std::chrono::milliseconds timeout = 30s) {
+    return until([id](const json& j) { return j.is_object() && j.value("t", "") == "reply" && j["id"] == id; },
+                 timeout);
   }
   void kill9() {
     if (pid_ <= 0) return;
@@ -208,11 +209,13 @@ class UiHostTest : public ::testing::Test {
   }
 
   // A new 80x24 session of the default shell in `project` (call id `id`); its record, or null.
+  // The host's first session starts its keeper from a fresh copy of this large program, which on a
+  // loaded machine takes tens of seconds before the reply.
   json create_session(AppProcess& app, const std::string& project, std::uint64_t id) {
     EXPECT_TRUE(app.send(call_line(id, "create_session",
                                    {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}})
                              .dump()));
-    auto created = app.reply(id);
+    auto created = app.reply(id, 90s);
     if (!created || !(*created)["err"].is_null()) {
       ADD_FAILURE() << (created ? created->dump() : "no reply");
       return nullptr;

@@ -323,25 +323,53 @@ std::size_t fd_count(pid_t pid) {
   return n;
 }
 
+// What each descriptor of a process is open on, for failure messages.
+std::string fd_listing(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    out += fmt::format("{} -> {}\n", it->path().filename().string(), target.string());
+  }
+  return out;
+}
+
+// Waits until the process holds at most `limit` descriptors; the count then.
+std::size_t wait_fd_count_at_most(pid_t pid, std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t n = fd_count(pid);
+  while (n > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    n = fd_count(pid);
+  }
+  return n;
+}
+
 TEST_F(UiHostHandoff, TheSocketRefusesWhatIsNotAConsoleKeepsNoneOfItAndCutsSilence) {
   start_host(1, {});
   ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
       << host_log();
   const pid_t host = hosts_.back().pid();
-  // Silent from the start: cut after its 10 s while the others are answered.
+  // The count is taken once the host has opened what it keeps for good: the device listener is the
+  // last of its services to start, on a thread of its own.
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "app listener on 127.0.0.1:", 1, 60s))
+      << host_log();
+  const std::size_t before = fd_count(host);
+  const std::string listing = fd_listing(host);
+  // Silent from the start: cut after its 10 s while the others are answered. Connections are
+  // accepted in order, so once the others are answered the host holds this one.
   auto silent = connect_handoff(folders_);
   ASSERT_TRUE(silent);
-  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s));
-  const std::size_t before = fd_count(host);
   expect_refusals(folders_, std::nullopt);
   // Every descriptor a refused handoff brought is closed again.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (fd_count(host) > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_LE(fd_count(host), before);
+  EXPECT_LE(wait_fd_count_at_most(host, before + 1), before + 1)
+      << "before:\n" << listing << "now:\n" << fd_listing(host);
   EXPECT_EQ(answer_of(silent->fd()), "end");
   EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "no handoff from pid", 1, 30s)) << host_log();
+  // And the silent connection's own, once it is cut.
+  EXPECT_LE(wait_fd_count_at_most(host, before), before) << "before:\n" << listing << "now:\n" << fd_listing(host);
 }
 
 // The program ends while its console is on its way to the keeper (before the handoff even, here:

@@ -369,7 +369,7 @@ TEST_F(OpsTest, AKeeperThatRefusesTheSpawnLeavesTheConsoleToTheHost) {
   auto peer = keeper.peer();
   std::thread answer([&] {
     if (!keeper.welcome(*peer)) return;
-    auto spawn = peer->wait_control<wire::Control::Spawn>(5s);
+    auto spawn = peer->wait_control<wire::Control::Spawn>(60s);
     if (!spawn) return;
     wire::Control::Spawned refused;
     refused.req = spawn->req;
