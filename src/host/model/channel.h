@@ -102,7 +102,8 @@ class Sender {
       ~Done() {
         std::lock_guard lock(core.mutex);
         core.running_inline = false;
-        core.cv.notify_all();
+        // Only what the receiver may now take wakes it: an item queued meanwhile, or the end.
+        if (!core.items.empty() || core.closed) core.cv.notify_all();
       }
     } done{*core_};
     std::forward<Work>(work)();
@@ -133,7 +134,9 @@ class Sender {
     std::lock_guard lock(core_->mutex);
     core_->running_inline = false;
     if (!taken && !core_->receiver_gone) core_->items.push_front(std::move(item));
-    core_->cv.notify_all();
+    // The receiver waits on: wake it only for what it may now take (an item, or the end), so that
+    // a handled item costs it no wake-up.
+    if (!core_->items.empty() || core_->closed) core_->cv.notify_all();
     return true;
   }
 
