@@ -8,6 +8,12 @@
 //   keystroke_client tmux   KEYS WARM
 //   keystroke_client host   KEYS WARM UI_SOCKET PELLORA_EXE
 //
+// and the runners of cat_throughput.sh, each printing "<bytes> <seconds>" of `cat FILE` on a
+// 200x50 console:
+//
+//   keystroke_client raw-cat  FILE                          (a raw PTY's master, read to EIO)
+//   keystroke_client host-cat FILE UI_SOCKET PELLORA_EXE    (a host session, through the UI socket)
+//
 // With PELLORA_LATENCY_TRACE set, the client adds "send" and "echo" marks of each timed key to the
 // same trace file as the host and keeper (see common/latency_trace.h), so that a key's hops can be
 // told apart by time.
@@ -315,42 +321,57 @@ json call(std::uint64_t id, const std::string& op, json args) {
   return json{{"t", "call"}, {"id", id}, {"op", op}, {"label", "client"}, {"args", std::move(args)}};
 }
 
-void run_host(int keys, int warm, const std::string& socket_path, const std::string& pellora) {
-  ui_test::UiClient client;
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    client = ui_test::UiClient(socket_path);
-    if (client.connected()) {
-      wire::Hello hello = ui_test::hello_with(ui_test::build_of_executable(pellora, kVersion),
-                                              {{"client", true, std::nullopt}});
-      auto welcome = client.hello(hello);
-      if (welcome && welcome->accepted) break;
-    }
-    if (Clock::now() >= give_up) fail("host: no welcome");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  auto send_json = [&](const json& j) {
-    auto msg = wire::client_msg_from_json(j.dump());
-    if (!msg || !client.send(*msg)) fail("host: cannot send " + j.dump());
-  };
-  std::string session;
-  std::string echo;
-  // The next message as JSON; data frames of the session add to `echo` on the way.
-  auto next_message = [&](bool want_message) -> json {
+// The stand-in app on the UI socket: hello, calls and their replies, and one session's output.
+class HostApp {
+ public:
+  HostApp(const std::string& socket_path, const std::string& pellora) {
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
     for (;;) {
-      auto got = client.read(std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+      client_ = ui_test::UiClient(socket_path);
+      if (client_.connected()) {
+        wire::Hello hello = ui_test::hello_with(ui_test::build_of_executable(pellora, kVersion),
+                                                {{"client", true, std::nullopt}});
+        auto welcome = client_.hello(hello);
+        if (welcome && welcome->accepted) break;
+      }
+      if (Clock::now() >= give_up) fail("host: no welcome");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  int fd() const { return client_.fd(); }
+  const std::string& session() const { return session_; }
+  std::string& echo() { return echo_; }
+
+  void send_json(const json& j) {
+    auto msg = wire::client_msg_from_json(j.dump());
+    if (!msg || !client_.send(*msg)) fail("host: cannot send " + j.dump());
+  }
+
+  // Types `data` into the session without asking for a reply, as the page does.
+  void write(const std::string& data) {
+    send_json(json{{"t", "call"}, {"id", nullptr}, {"op", "write_session"}, {"label", "client"},
+                   {"args", {{"sessionId", session_}, {"data", data}}}});
+  }
+
+  // The next message as JSON; data frames of the session add to `echo` on the way. With
+  // `want_message` false, returns after the first data frame.
+  json next_message(bool want_message) {
+    for (;;) {
+      auto got = client_.read(std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
       auto* frame = std::get_if<wire::UiFrame>(&got);
       if (!frame) fail("host: the stream ended");
       if (auto* data = std::get_if<wire::DataFrame>(frame)) {
-        if (data->session_id == session) echo += data->text;
+        if (data->session_id == session_) echo_ += data->text;
         if (!want_message) return nullptr;
         continue;
       }
       json j = json::parse(std::get<wire::UiMessage>(*frame).text(), nullptr, false);
       if (want_message) return j;
     }
-  };
-  auto reply = [&](std::uint64_t id) {
+  }
+
+  json reply(std::uint64_t id) {
     for (;;) {
       json j = next_message(true);
       if (j.is_object() && j.value("t", "") == "reply" && j["id"] == id) {
@@ -358,61 +379,189 @@ void run_host(int keys, int warm, const std::string& socket_path, const std::str
         return j["ok"];
       }
     }
-  };
-  std::string project;
-  for (std::uint64_t id = 100; project.empty(); ++id) {
-    if (id > 400) fail("host: no project");
-    send_json(call(id, "get_state", json::object()));
-    json view = reply(id);
-    if (view.contains("currentProjectId") && view["currentProjectId"].is_string()) {
-      project = view["currentProjectId"];
-    }
-    if (project.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  send_json(call(1, "create_session",
-                 {{"projectId", project}, {"shellId", nullptr}, {"cols", 80}, {"rows", 24}}));
-  session = reply(1)["id"];
-  send_json(call(2, "attach_session", {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"claim", true}}));
-  reply(2);
+
+  // Creates a session of the shell in the current project and attaches the window to it.
+  void open_session(int cols, int rows) {
+    std::string project;
+    for (std::uint64_t id = 100; project.empty(); ++id) {
+      if (id > 400) fail("host: no project");
+      send_json(call(id, "get_state", json::object()));
+      json view = reply(id);
+      if (view.contains("currentProjectId") && view["currentProjectId"].is_string()) {
+        project = view["currentProjectId"];
+      }
+      if (project.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    send_json(call(1, "create_session",
+                   {{"projectId", project}, {"shellId", nullptr}, {"cols", cols}, {"rows", rows}}));
+    session_ = reply(1)["id"];
+    send_json(call(2, "attach_session",
+                   {{"sessionId", session_}, {"cols", cols}, {"rows", rows}, {"claim", true}}));
+    reply(2);
+  }
+
+  // Waits until the session's output holds `needle`.
+  void await_echo(const std::string& needle) {
+    while (echo_.find(needle) == std::string::npos) next_message(false);
+  }
+
+  void close() { client_.close(); }
+
+ private:
+  ui_test::UiClient client_;
+  std::string session_;
+  std::string echo_;
+};
+
+void run_host(int keys, int warm, const std::string& socket_path, const std::string& pellora) {
+  HostApp app(socket_path, pellora);
+  app.open_session(80, 24);
   // The shell echoes the command line with the quotes, so READY shows only once printf has run.
-  send_json(call(3, "write_session",
-                 {{"sessionId", session}, {"data", "stty raw -echo; printf 'REA''DY'; exec cat\r"}}));
-  while (echo.find("READY") == std::string::npos) next_message(false);
+  app.write("stty raw -echo; printf 'REA''DY'; exec cat\r");
+  app.await_echo("READY");
   // What the shell still had to say (a prompt's tail) comes before cat runs; let it settle.
   for (;;) {
-    echo.clear();
-    send_json(json{{"t", "call"}, {"id", nullptr}, {"op", "write_session"}, {"label", "client"},
-                   {"args", {{"sessionId", session}, {"data", "#"}}}});
-    while (echo.find('#') == std::string::npos) next_message(false);
-    if (echo == "#") break;
+    app.echo().clear();
+    app.write("#");
+    app.await_echo("#");
+    if (app.echo() == "#") break;
   }
-  echo.clear();
-  Path path{[&](char key) {
-              send_json(json{{"t", "call"}, {"id", nullptr}, {"op", "write_session"},
-                             {"label", "client"},
-                             {"args", {{"sessionId", session}, {"data", std::string(1, key)}}}});
-            },
+  app.echo().clear();
+  Path path{[&](char key) { app.write(std::string(1, key)); },
             [&](char key) {
               for (;;) {
-                if (auto at = echo.find(key); at != std::string::npos) {
-                  echo.erase(0, at + 1);
+                if (auto at = app.echo().find(key); at != std::string::npos) {
+                  app.echo().erase(0, at + 1);
                   return;
                 }
-                next_message(false);
+                app.next_message(false);
               }
             }};
   run_keys(path, keys, warm);
-  client.close();
+  app.close();
+}
+
+// ---- `cat` of a file: bytes per second ----
+
+constexpr int kCatCols = 200;
+constexpr int kCatRows = 50;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `cat FILE` on a fresh PTY; the master read in 64 KiB reads until EIO. Prints "<bytes> <seconds>",
+// from the fork to the end of output.
+void run_raw_cat(const std::string& file) {
+  winsize ws{kCatRows, kCatCols, 0, 0};
+  int master = -1;
+  const auto start = Clock::now();
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) fail("forkpty failed");
+  if (pid == 0) {
+    ::execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<char> buffer(65536);
+  unsigned long long total = 0;
+  for (;;) {
+    const ssize_t n = ::read(master, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO: the child side is gone
+    total += static_cast<unsigned long long>(n);
+  }
+  const double secs = seconds_since(start);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  std::printf("%llu %.6f\n", total, secs);
+}
+
+// `cat FILE` typed into a shell session of the host; the UI socket read in 64 KiB reads and its
+// data frames counted until a mark printed after cat. Prints "<bytes> <seconds>", from the call to
+// the mark, the bytes being the session's text in that time.
+void run_host_cat(const std::string& file, const std::string& socket_path, const std::string& pellora) {
+  HostApp app(socket_path, pellora);
+  app.open_session(kCatCols, kCatRows);
+  app.write("printf 'REA''DY'\r");
+  app.await_echo("READY");
+  // The prompt after it, so that nothing of the setup is counted.
+  const std::size_t ready_at = app.echo().find("READY");
+  while (app.echo().find_first_of("$#", ready_at) == std::string::npos) app.next_message(false);
+
+  const std::string mark = "CATDONE";
+  const int fd = app.fd();
+  std::vector<std::uint8_t> buffer;
+  std::size_t start = 0;
+  unsigned long long total = 0;
+  std::string tail;  // the last bytes of the text, for a mark split between frames
+  const auto begin = Clock::now();
+  app.write("cat '" + file + "'; printf 'CAT''DONE'\r");
+  for (;;) {
+    // Every whole frame in the buffer.
+    while (buffer.size() - start >= 5) {
+      const std::uint32_t length = wire::get_u32_le(buffer.data() + start);
+      if (buffer.size() - start < 4 + std::size_t{length}) break;
+      const std::uint8_t kind = buffer[start + 4];
+      const std::uint8_t* p = buffer.data() + start + 5;
+      const std::uint8_t* end = buffer.data() + start + 4 + length;
+      start += 4 + std::size_t{length};
+      if (kind != 2) continue;  // a message
+      // label, session id (one-byte lengths), offset, text
+      p += 1 + p[0];
+      if (p >= end) fail("host: a short data frame");
+      const std::size_t id_length = p[0];
+      const std::string id(reinterpret_cast<const char*>(p + 1), id_length);
+      p += 1 + id_length + 8;
+      if (p > end || id != app.session()) continue;
+      total += static_cast<unsigned long long>(end - p);
+      tail.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+      if (tail.find(mark) != std::string::npos) {
+        std::printf("%llu %.6f\n", total, seconds_since(begin));
+        app.close();
+        return;
+      }
+      if (tail.size() > mark.size()) tail.erase(0, tail.size() - mark.size());
+    }
+    if (start > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+      start = 0;
+    }
+    const std::size_t have = buffer.size();
+    buffer.resize(have + 65536);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) {
+      fail("host: no output for " + std::to_string(kWait.count()) + " s");
+    }
+    const ssize_t n = ::recv(fd, buffer.data() + have, 65536, 0);
+    if (n < 0 && errno == EINTR) {
+      buffer.resize(have);
+      continue;
+    }
+    if (n <= 0) fail("host: the stream ended");
+    buffer.resize(have + static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string cat_mode = argc >= 2 ? argv[1] : "";
+  if (cat_mode == "raw-cat" && argc == 3) {
+    run_raw_cat(argv[2]);
+    return 0;
+  }
+  if (cat_mode == "host-cat" && argc == 5) {
+    run_host_cat(argv[2], argv[3], argv[4]);
+    return 0;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: keystroke_client raw|keeper|tmux|host KEYS WARM [...]\n");
+    std::fprintf(stderr,
+                 "usage: keystroke_client raw|keeper|tmux|host KEYS WARM [...]\n"
+                 "       keystroke_client raw-cat FILE | host-cat FILE UI_SOCKET PELLORA_EXE\n");
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argv[1];
   const int keys = std::atoi(argv[2]);
   const int warm = std::atoi(argv[3]);
@@ -425,6 +574,7 @@ int main(int argc, char** argv) {
     run_tmux(keys, warm);
   } else if (mode == "host" && argc >= 6) {
     run_host(keys, warm, argv[4], argv[5]);
+
   } else {
     fail("bad arguments");
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include "wire/stream_read.h"  // first: it includes <utility> ahead of Boost.Asio
 
+#include "wire/buffered_frame_reader.h"
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -76,6 +78,21 @@ boost::asio::awaitable<Expected<KeeperFrame, FrameError>> keeper_read_frame(
   ec = co_await detail::read_payload(stream, payload, length - 1);
   if (ec) co_return Result(unexpected(detail::frame_read_error(ec)));
   co_return Result(keeper_parse_frame(kind, std::move(payload)));
+}
+
+// The same frames, read ahead through a buffer (a connection's reads all go through one reader).
+template <class Socket>
+boost::asio::awaitable<Expected<KeeperFrame, FrameError>> keeper_read_frame(
+    BufferedFrameReader<Socket>& reader, std::uint32_t limit = kMaxFrameLength) {
+  using Result = Expected<KeeperFrame, FrameError>;
+  auto raw = co_await reader.next(
+      [](std::uint32_t length) { return invalid_data_error(fmt::format("bad frame length {}", length)); },
+      limit);
+  if (!raw) co_return Result(unexpected(std::move(raw).error()));
+  if (!*raw) {
+    co_return Result(unexpected(FrameError{FrameErrorKind::UnexpectedEof, "the stream ended inside a frame"}));
+  }
+  co_return Result(keeper_parse_frame((*raw)->kind, std::move((*raw)->payload)));
 }
 
 }  // namespace pellora::wire

@@ -39,6 +39,10 @@ inline constexpr std::size_t kPayloadReadChunk = 64 * 1024;
 // large payload is copied into its final buffer once.
 std::size_t payload_next_capacity(std::size_t have, std::size_t size);
 
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_payload_rest(Stream& stream, Bytes& payload,
+                                                                    std::size_t size);
+
 // Reads exactly `size` bytes into `payload` (emptied first). The buffer grows as the bytes arrive,
 // so a peer that announces a large frame and sends little of it holds little memory.
 template <class Stream>
@@ -46,6 +50,14 @@ boost::asio::awaitable<boost::system::error_code> read_payload(Stream& stream, B
                                                                std::size_t size) {
   payload.clear();
   if (size <= kPayloadReadChunk) payload.reserve(size);
+  co_return co_await read_payload_rest(stream, payload, size);
+}
+
+// The same, for a payload whose first bytes are already in `payload`: reads the rest, growing the
+// buffer the same way.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_payload_rest(Stream& stream, Bytes& payload,
+                                                                    std::size_t size) {
   boost::system::error_code ec;
   while (payload.size() < size) {
     const std::size_t have = payload.size();

@@ -4,6 +4,8 @@
 
 #include "wire/stream_read.h"  // first: it includes <utility> ahead of Boost.Asio
 
+#include "wire/buffered_frame_reader.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,6 +106,20 @@ template <class Stream>
 boost::asio::awaitable<Expected<std::optional<UiFrame>, FrameError>> host_read_frame(
     Stream& stream, std::uint32_t limit = kMaxFrameLength) {
   co_return co_await read_frame(stream, limit);
+}
+
+// The same frames, read ahead through a buffer (a connection's reads all go through one reader).
+template <class Socket>
+boost::asio::awaitable<Expected<std::optional<UiFrame>, FrameError>> host_read_frame(
+    BufferedFrameReader<Socket>& reader, std::uint32_t limit = kMaxFrameLength) {
+  using Result = Expected<std::optional<UiFrame>, FrameError>;
+  auto raw = co_await reader.next(
+      [](std::uint32_t) { return invalid_data_error("a frame of an impossible size"); }, limit);
+  if (!raw) co_return Result(unexpected(std::move(raw).error()));
+  if (!*raw) co_return Result(std::optional<UiFrame>());
+  auto frame = decode_frame((*raw)->kind, std::move((*raw)->payload));
+  if (!frame) co_return Result(unexpected(std::move(frame).error()));
+  co_return Result(std::optional<UiFrame>(std::move(*frame)));
 }
 
 }  // namespace pellora::wire

@@ -75,6 +75,15 @@ Expected<std::size_t> HostedReader::read(std::span<char> buffer) {
   return n;
 }
 
+void HostedReader::deliver_directly_to(DirectOutput deliver) {
+  if (!deliver) return;
+  output_.take_directly_with([deliver = std::move(deliver)](RouteOutput& item) {
+    const auto* bytes = std::get_if<Bytes>(&item);
+    if (!bytes || bytes->empty()) return false;
+    return deliver(std::span<const char>(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  });
+}
+
 Status<> HostedWriter::write(std::string_view bytes) {
   if (!client_->alive()) return unexpected(kGone);
   trace::latency_mark("host.input_to_link");

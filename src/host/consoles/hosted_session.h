@@ -24,6 +24,9 @@ class HostedReader final : public ConsoleReader {
       : output_(std::move(output)), grid_slot_(std::move(grid_slot)) {}
   // Waits for output; 0 once the route is gone (session released or link lost).
   Expected<std::size_t> read(std::span<char> buffer) override;
+  // Output bytes that the link thread routes while this reader waits idle go to `deliver` from the
+  // link thread; grid changes always come through read.
+  void deliver_directly_to(DirectOutput deliver) override;
 
  private:
   Receiver<RouteOutput> output_;

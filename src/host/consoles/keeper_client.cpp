@@ -312,7 +312,7 @@ void KeeperClient::dispatch(wire::KeeperFrame frame) {
       if (it == routes_.end()) return;
       KeeperRoute& route = it->second;
       if (!route.replay) {
-        route.output.send(RouteOutput(std::move(data->bytes)));
+        route.output.send_or_take_directly(RouteOutput(std::move(data->bytes)));
         return;
       }
       waiter = std::move(route.replay);

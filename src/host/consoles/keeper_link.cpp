@@ -25,6 +25,7 @@
 #include "platform/fd_passing.h"
 #include "platform/peer_identity.h"
 #include "platform/process.h"
+#include "wire/buffered_frame_reader.h"
 #include "wire/keeper_frame.h"
 
 namespace pellora::sessions {
@@ -305,8 +306,10 @@ asio::awaitable<void> link_run(asio::io_context& io, wire::KeeperRole role, Keep
     socket->close(ignored);
   });
   std::optional<wire::Control::Welcome> welcome;
+  // Every frame of the link comes through one reader, which reads what is there ahead.
+  wire::BufferedFrameReader<KeeperSocket> reader(*socket);
   for (;;) {
-    auto frame = co_await wire::keeper_read_frame(*socket);
+    auto frame = co_await wire::keeper_read_frame(reader);
     if (!frame) {
       hello_timer->cancel();
       std::string text = *timed_out ? "the terminal keeper did not answer the hello"
@@ -346,7 +349,7 @@ asio::awaitable<void> link_run(asio::io_context& io, wire::KeeperRole role, Keep
 
   asio::co_spawn(io, link_writer(socket, core, wake), asio::detached);
   for (;;) {
-    auto frame = co_await wire::keeper_read_frame(*socket);
+    auto frame = co_await wire::keeper_read_frame(reader);
     if (!frame) break;
     hooks.on_frame(std::move(*frame));
   }

@@ -17,6 +17,7 @@
 
 #include "wire/desktop_hello.h"
 #include "common/latency_trace.h"
+#include "wire/buffered_frame_reader.h"
 #include "wire/ui_frame.h"
 #include "wire/ui_messages.h"
 
@@ -94,7 +95,9 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
   auto hello_read = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<UiSocket> weak_socket = socket;
   asio::co_spawn(executor, hello_deadline(server, weak_socket, hello_read, pid), asio::detached);
-  auto first = co_await wire::host_read_frame(*socket, wire::kMaxHelloFrameLength);
+  // Every frame of the connection comes through one reader, which reads what is there ahead.
+  wire::BufferedFrameReader<UiSocket> reader(*socket);
+  auto first = co_await wire::host_read_frame(reader, wire::kMaxHelloFrameLength);
   hello_read->store(true);
   if (!first || !*first) {
     close_socket(*socket);
@@ -160,7 +163,7 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
 
   // 11. The read loop.
   for (;;) {
-    auto frame = co_await wire::host_read_frame(*socket);
+    auto frame = co_await wire::host_read_frame(reader);
     trace::latency_mark("host.ui_read");
     if (!frame) {
       server->log(fmt::format("client pid {}: {}", pid, frame.error().text));

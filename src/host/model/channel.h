@@ -6,12 +6,16 @@
 // A sender may also run an item's work itself, on its own thread, while the receiver waits with
 // nothing queued (`run_if_idle`): the work is then next in order all the same, and the receiver
 // takes nothing queued after it until it has finished. A key typed into an idle session costs no
-// thread hand-off that way.
+// thread hand-off that way. The receiver may likewise name what it would do with an item
+// (`Receiver::take_directly_with`), and `send_or_take_directly` then does that on the sender's
+// thread while the receiver waits idle; an item the handler does not take is queued as usual, still
+// first in line.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,8 @@ struct ChannelCore {
   std::size_t capacity = 0;  // 0: unbounded
   bool parked = false;          // the receiver waits in recv with nothing queued
   bool running_inline = false;  // a sender runs an item's work itself
+  // What the receiver does with an item, run by a sender in its place (see take_directly_with).
+  std::shared_ptr<std::function<bool(T&)>> direct;
 
   // The receiver may take the front item (or see the end) once no sender's work runs.
   bool ready() const { return (!items.empty() || closed) && !running_inline; }
@@ -96,10 +102,41 @@ class Sender {
       ~Done() {
         std::lock_guard lock(core.mutex);
         core.running_inline = false;
-        core.cv.notify_all();
+        // Only what the receiver may now take wakes it: an item queued meanwhile, or the end.
+        if (!core.items.empty() || core.closed) core.cv.notify_all();
       }
     } done{*core_};
     std::forward<Work>(work)();
+    return true;
+  }
+
+  // Sends the item, or, when the receiver waits with nothing queued, no other sender's work runs
+  // and the receiver has named a handler, has the handler take it on this thread. An item the
+  // handler leaves is queued at the front, ahead of anything sent meanwhile. False when the channel
+  // is closed, its receiver gone, or it is full.
+  bool send_or_take_directly(T item) const {
+    if (!core_) return false;
+    std::shared_ptr<std::function<bool(T&)>> direct;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->closed || core_->receiver_gone) return false;
+      if (!core_->direct || !core_->parked || !core_->items.empty() || core_->running_inline) {
+        if (core_->capacity != 0 && core_->items.size() >= core_->capacity) return false;
+        core_->items.push_back(std::move(item));
+        core_->cv.notify_one();
+        return true;
+      }
+      direct = core_->direct;
+      core_->running_inline = true;
+    }
+    const bool taken = (*direct)(item);
+    direct.reset();
+    std::lock_guard lock(core_->mutex);
+    core_->running_inline = false;
+    if (!taken && !core_->receiver_gone) core_->items.push_front(std::move(item));
+    // The receiver waits on: wake it only for what it may now take (an item, or the end), so that
+    // a handled item costs it no wake-up.
+    if (!core_->items.empty() || core_->closed) core_->cv.notify_all();
     return true;
   }
 
@@ -183,6 +220,17 @@ class Receiver {
     return item;
   }
 
+  // Names what to do with an item that a sender's send_or_take_directly finds this receiver
+  // waiting idle for: `handler` runs on the sender's thread, never two at a time nor while this
+  // receiver takes an item, and returns false to leave the item to the queue. Dropped with the
+  // receiver.
+  void take_directly_with(std::function<bool(T&)> handler) {
+    if (!core_) return;
+    auto shared = std::make_shared<std::function<bool(T&)>>(std::move(handler));
+    std::lock_guard lock(core_->mutex);
+    core_->direct = std::move(shared);
+  }
+
   // The next item when one is queued, without waiting.
   std::optional<T> try_recv() {
     if (!core_) return std::nullopt;
@@ -200,10 +248,12 @@ class Receiver {
   }
   void release() {
     if (!core_) return;
+    std::shared_ptr<std::function<bool(T&)>> direct;
     {
       std::lock_guard lock(core_->mutex);
       core_->receiver_gone = true;
       core_->items.clear();
+      direct = std::move(core_->direct);
     }
     core_.reset();
   }

@@ -27,9 +27,16 @@ struct ConsoleSize {
 
 class ConsoleReader {
  public:
+  // Takes a chunk of output on the thread that brought it, without waiting; false to leave it.
+  using DirectOutput = std::function<bool(std::span<const char> bytes)>;
+
   virtual ~ConsoleReader() = default;
   // Copies output into `buffer` (waiting for some); 0 once the session's output has ended.
   virtual Expected<std::size_t> read(std::span<char> buffer) = 0;
+  // Output that reaches this reader while the thread that reads it waits with nothing in hand may
+  // be given to `deliver` instead, by the thread that brought it; what `deliver` leaves is read as
+  // usual, in order. Readers whose output comes from no other thread of this process ignore it.
+  virtual void deliver_directly_to(DirectOutput deliver) { (void)deliver; }
 };
 
 class ConsoleWriter {

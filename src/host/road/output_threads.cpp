@@ -132,6 +132,15 @@ class RoadSender {
     return true;
   }
 
+  // Like send, but never waits: false also when the channel is full.
+  bool try_send(SessionOutputMsg msg) {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_gone || channel_->items.size() >= kOutputChannelCapacity) return false;
+    channel_->items.emplace_back(std::move(msg), channel_->clock->now());
+    channel_->readable.notify_one();
+    return true;
+  }
+
  private:
   std::shared_ptr<RoadChannel> channel_;
 };
@@ -176,8 +185,9 @@ class RoadReceiver final : public OutputMessageSource {
   std::optional<Clock::time_point> last_arrival_;
 };
 
-// The grid hook's hold on the channel, let go by the reader thread as it ends.
-struct GridHookLink {
+// A hold on the channel for another thread than the reader's (the grid hook, output handed on
+// directly), let go by the reader thread as it ends.
+struct SenderHold {
   std::mutex mutex;
   std::shared_ptr<RoadSender> sender;
 
@@ -193,7 +203,8 @@ struct GridHookLink {
 };
 
 void reader_thread(std::string label, std::unique_ptr<sessions::ConsoleReader> source,
-                   std::unique_ptr<RoadSender> sender, std::shared_ptr<GridHookLink> hook) {
+                   std::unique_ptr<RoadSender> sender, std::shared_ptr<SenderHold> hook,
+                   std::shared_ptr<SenderHold> direct) {
   state::debug_set_thread_label(std::move(label));
   {
     std::vector<char> buffer(kOutputReadSize, 0);
@@ -207,6 +218,7 @@ void reader_thread(std::string label, std::unique_ptr<sessions::ConsoleReader> s
   // The source may hold the grid slot; the hook's sending end goes with the reader regardless.
   source.reset();
   if (hook) hook->release();
+  direct->release();
   sender.reset();
 }
 
@@ -232,9 +244,9 @@ Status<> spawn_output_road(const std::string& session_id,
   auto sender = std::make_unique<RoadSender>(channel);
   auto receiver = std::make_unique<RoadReceiver>(channel);
 
-  std::shared_ptr<GridHookLink> hook;
+  std::shared_ptr<SenderHold> hook;
   if (grid_slot) {
-    hook = std::make_shared<GridHookLink>();
+    hook = std::make_shared<SenderHold>();
     hook->sender = std::make_shared<RoadSender>(channel);
     bool stored = grid_slot->set([hook](std::uint16_t cols, std::uint16_t rows) {
       if (auto s = hook->get()) (void)s->send(GridChange{cols, rows});
@@ -245,11 +257,25 @@ Status<> spawn_output_road(const std::string& session_id,
     }
   }
 
+  // Output that the source's producer brings while the reader thread waits idle goes straight on
+  // the channel from the producer's thread (stamped there), sparing a wake-up of the reader thread;
+  // the road's order is kept, as the reader thread has then handed on all it read. Only chunks the
+  // reader thread could have sent (16 KiB at most) and only while the channel has room.
+  auto direct = std::make_shared<SenderHold>();
+  direct->sender = std::make_shared<RoadSender>(channel);
+  source->deliver_directly_to([direct](std::span<const char> bytes) {
+    if (bytes.empty() || bytes.size() > kOutputReadSize) return false;
+    auto s = direct->get();
+    return s && s->try_send(OutputData{std::string(bytes.data(), bytes.size())});
+  });
+
   try {
-    std::thread(reader_thread, "ptyreader-" + session_id, std::move(source), std::move(sender), hook)
+    std::thread(reader_thread, "ptyreader-" + session_id, std::move(source), std::move(sender), hook,
+                direct)
         .detach();
   } catch (const std::system_error&) {
     if (hook) hook->release();
+    direct->release();
     return unexpected("failed to spawn thread");
   }
   try {

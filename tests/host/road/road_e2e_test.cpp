@@ -240,6 +240,54 @@ TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
   EXPECT_EQ(text.find("t2wo"), std::string::npos) << testing::PrintToString(text);
 }
 
+// Keys typed in bursts of 20, with a paste among them larger than the road's channel takes at once,
+// come back from cat through the keeper and the whole road in order, with no byte lost or doubled,
+// at contiguous offsets: output handed on by the keeper link's thread and output read by the
+// session's reader thread keep one order.
+TEST_F(RoadTest, KeysTypedInABurstAreEchoedInOrderWithNoByteLost) {
+  sessions::SessionCommand command;
+  command.argv = {"/bin/sh", "-c", "stty raw -echo; printf READY; exec cat"};
+  command.env = {{"TERM", "xterm-256color"}, {"PATH", "/usr/bin:/bin"}};
+  start("b", 80, 24, command);
+  ASSERT_TRUE(wait_output("READY")) << testing::PrintToString(window_text());
+  const std::size_t before = window_text().find("READY") + 5;
+
+  std::string typed;
+  auto burst = [&](int round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string key(1, static_cast<char>('a' + (i + round) % 26));
+      stream::desktop_session_input(*core_, "w", "b", key, std::nullopt);
+      typed += key;
+    }
+  };
+  burst(0);
+  std::string paste;
+  for (int n = 0; paste.size() < 128 * 1024; ++n) paste += std::to_string(n) + ",";
+  stream::desktop_session_input(*core_, "w", "b", paste, std::nullopt);
+  typed += paste;
+  burst(1);
+  burst(2);
+
+  std::string echoed;
+  const bool whole = link_->wait_frames(
+      [&](const std::vector<Frame>& frames) {
+        std::string joined;
+        for (const auto& f : frames) joined += f.data;
+        echoed = joined.size() > before ? joined.substr(before) : std::string();
+        return echoed.size() >= typed.size();
+      },
+      60s);
+  ASSERT_TRUE(whole) << echoed.size() << " of " << typed.size() << " bytes came back";
+  EXPECT_TRUE(echoed == typed) << "the echo differs from byte "
+                               << std::mismatch(echoed.begin(), echoed.end(), typed.begin(),
+                                                typed.end()).first - echoed.begin();
+  std::uint64_t offset = 0;
+  for (const auto& f : link_->frames()) {
+    ASSERT_EQ(f.offset, offset);
+    offset += f.data.size();
+  }
+}
+
 TEST_F(RoadTest, TheHostAnswersBashsQueryWhileNobodyViews) {
   host::tui_road_install(core_->road);
   host::host_replies_road_install(core_->road);
