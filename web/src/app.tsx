@@ -82,7 +82,19 @@ export function App({ host, link }: AppProps) {
   const [state, setState] = useState<WorkspaceState | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
   const creating = useRef(false);
+  // Test builds only: a pane remounted on demand, or one shown for any session id.
+  const [mountKeys, setMountKeys] = useState<Record<string, number>>({});
+  const [extraPane, setExtraPane] = useState<string | null>(null);
   const paneReported = useRef(new Set<string>());
+
+  useEffect(() => {
+    if (!__PELLORA_TEST__) return;
+    const scope = globalThis as { __pelloraTest?: Record<string, unknown> };
+    scope.__pelloraTest ??= {};
+    scope.__pelloraTest.remount = (sessionId: string) =>
+      setMountKeys((keys) => ({ ...keys, [sessionId]: (keys[sessionId] ?? 0) + 1 }));
+    scope.__pelloraTest.showPane = (sessionId: string | null) => setExtraPane(sessionId);
+  }, []);
 
   // The host's connection, and the workspace while it is connected.
   useEffect(() => {
@@ -228,14 +240,29 @@ export function App({ host, link }: AppProps) {
         </div>
       ) : null}
       <div className="terminal-stack">
+        {extraPane && !sessions.some((s) => s.id === extraPane) ? (
+          <TerminalView
+            key={`extra-${extraPane}`}
+            host={host}
+            sessionId={extraPane}
+            cwd={null}
+            visible
+            active
+            claimOnActivate
+            pathLinks={false}
+            highContrast={false}
+            scheme={scheme}
+            syncDebug={!!state?.syncDebug}
+          />
+        ) : null}
         {sessions.map((s) => (
           <TerminalView
-            key={s.id}
+            key={`${s.id}#${mountKeys[s.id] ?? 0}`}
             host={host}
             sessionId={s.id}
             cwd={s.cwd ?? null}
-            visible={s.id === shown}
-            active={s.id === shown}
+            visible={s.id === shown && !extraPane}
+            active={s.id === shown && !extraPane}
             claimOnActivate
             pathLinks={false}
             highContrast={false}
