@@ -47,12 +47,14 @@ export function scratch(stem) {
 
 export const load = () => os.loadavg().map((n) => n.toFixed(2)).join(" ");
 
+// Without WebGL (headless Chromium would give a software one): both pages draw with the DOM
+// renderer, whose rows show when a text is on screen.
 export function launchBrowser() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
   });
 }
 

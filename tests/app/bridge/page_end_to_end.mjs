@@ -25,8 +25,9 @@ const timeout = 90_000;
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-    "--disable-sync"],
+  // No WebGL: the terminal draws with its DOM renderer.
+  args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
 });
 
 // ---- helpers run in the page ----

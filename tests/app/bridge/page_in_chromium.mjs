@@ -40,7 +40,8 @@ else fail(`a wrong token got ${refused}`);
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-gpu"],
+  // No WebGL: the terminal draws with its DOM renderer, whose rows the test reads.
+  args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis"],
 });
 try {
   const page = await browser.newPage();
