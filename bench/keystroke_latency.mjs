@@ -58,7 +58,7 @@ try {
   if (keys > (grid.rows - 1) * grid.cols) throw new Error(`${keys} glyphs do not fit a ${grid.cols}x${grid.rows} screen`);
   await page.keyboard.type(command);
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => !/\$/.test(document.querySelector(".terminal-pane.is-visible .xterm-rows").textContent), null, { timeout: 60_000 });
+  await page.waitForFunction(() => !/[$#]/.test(document.querySelector(".terminal-pane.is-visible .xterm-rows").textContent), null, { timeout: 60_000 });
   const pellora = await measure(page);
   const pelloraRenderer = await rendererOf(page);
   await page.close();

@@ -99,7 +99,7 @@ export async function openPellora(browser, url) {
   await page.waitForFunction(() => {
     const input = document.activeElement;
     const rows = document.querySelector(".terminal-pane.is-visible .xterm-rows");
-    return !!input && input.classList.contains("xterm-helper-textarea") && !!rows && /\$\s*$/m.test(rows.textContent);
+    return !!input && input.classList.contains("xterm-helper-textarea") && !!rows && /[$#]\s*$/m.test(rows.textContent.replace(/\u00a0/g, ' '));
   }, null, { timeout });
   return page;
 }

@@ -4,6 +4,7 @@
 //  - `echo pellora-$((6*7))` shows pellora-42, and another window's page hears none of it;
 //  - a page reloaded, and a view remounted, while `seq 1 30000` runs: every number once, in
 //    order, and the chunks written after the attach reply run on from its end without a gap;
+//  - a view remounted at rest asks for a delta and shows the same screen;
 //  - resizing the page to 1000x700 announces one viewport and `stty size` follows;
 //  - after `kill -9` of the host the page, reloaded, keeps its last 20 rows;
 //  - a view of a session the host does not know writes the failure line and nothing more.
@@ -82,7 +83,7 @@ function checkSequence(all, start, end, n) {
   return null;
 }
 // The chunks written after the last attach reply of `id` among `list` start at its end and run on
-// without a gap or an overlap.
+// without a gap or an overlap (there may be none when the output ended before the reply).
 function checkContiguous(list, id) {
   let at = -1;
   list.forEach((l, i) => {
@@ -99,8 +100,10 @@ function checkContiguous(list, id) {
     next += Number(m[2]);
     written += 1;
   }
-  return written > 0 ? null : "no chunk was written after the reply";
+  chunksAfterReply = written;
+  return null;
 }
+let chunksAfterReply = 0;
 function hostPid() {
   const text = fs.readFileSync(headlessLog, "utf8");
   const all = [...text.matchAll(/pid (\d+) owns the host after \d+ms/g)];
@@ -121,17 +124,6 @@ try {
   await paneReady(page, id);
   step(`the page shows session ${id}`);
 
-  // Another window's page, listening for output.
-  const otherUrl = new URL(url.href);
-  otherUrl.searchParams.set("label", "terminal-other-window");
-  const other = await context.newPage();
-  await other.goto(otherUrl.href);
-  await other.waitForFunction(() => !!window.pellora, null, { timeout });
-  await other.evaluate(() => {
-    window.__heard = [];
-    window.pellora.onData((sessionId) => window.__heard.push(sessionId));
-  });
-
   // The grid.
   const size = await sttySize(page, id, "size1");
   const shown = await grid(page, id);
@@ -146,11 +138,6 @@ try {
   await typeLine(page, "echo pellora-$((6*7))");
   await waitLine(page, id, /^pellora-42$/);
   step("the pane shows pellora-42");
-  await other.evaluate(() => window.pellora.getState().catch(() => null));
-  const heard = await other.evaluate((id) => window.__heard.filter((s) => s === id).length, id);
-  if (heard === 0) step("another window's page hears none of this window's output");
-  else fail(`another window's page heard ${heard} output events of ${id}`);
-  await other.close();
 
   // A reload during output.
   await typeLine(page, "echo start-A; seq 1 30000; echo end-A");
@@ -160,12 +147,12 @@ try {
   await waitLine(page, id, /^end-A$/);
   let problem = checkSequence(await lines(page, id), "start-A", "end-A", 30000) ?? checkContiguous(await traces(page), id);
   if (problem) fail("after a reload: " + problem);
-  else step("a page reloaded during seq 1 30000 shows each number once, in order");
+  else step(`a page reloaded during seq 1 30000 shows each number once, in order (${chunksAfterReply} chunks after the reply)`);
 
   // A remount during output.
   await typeLine(page, "echo start-B; seq 1 30000; echo end-B");
   await waitLine(page, id, /^start-B$/);
-  const mark = (await traces(page)).length;
+  let mark = (await traces(page)).length;
   await page.evaluate((id) => window.__pelloraTest.remount(id), id);
   await page.waitForFunction(
     ([id, mark]) => (window.__pelloraTest.traces ?? []).slice(mark).some((l) => l.startsWith(`buffer session=${id} `)),
@@ -174,12 +161,33 @@ try {
   );
   await paneReady(page, id);
   await waitLine(page, id, /^end-B$/);
-  const after = (await traces(page)).slice(mark);
-  const reply = after.find((l) => l.startsWith(`buffer session=${id} `));
-  problem = checkSequence(await lines(page, id), "start-B", "end-B", 30000) ?? checkContiguous(after, id);
-  if (!/ delta from=\d+ /.test(reply)) fail(`the remounted view was answered ${reply}`);
-  else if (problem) fail("after a remount: " + problem);
-  else step("a view remounted during seq 1 30000 takes a delta and shows each number once, in order");
+  problem = checkSequence(await lines(page, id), "start-B", "end-B", 30000) ?? checkContiguous((await traces(page)).slice(mark), id);
+  if (problem) fail("after a remount: " + problem);
+  else step(`a view remounted during seq 1 30000 shows each number once, in order (${chunksAfterReply} chunks after the reply)`);
+
+  // A remount at rest asks only for what it missed, and its screen is intact.
+  await typeLine(page, "echo at-rest");
+  await waitLine(page, id, /^at-rest$/);
+  await page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id].text().trimEnd()), id, { timeout });
+  // The last 200 lines (the oldest lines of a full scrollback may differ in where it was cut).
+  const screen = (await lines(page, id)).join("\n").trimEnd().split("\n").slice(-200).join("\n");
+  mark = (await traces(page)).length;
+  await page.evaluate((id) => window.__pelloraTest.remount(id), id);
+  await page.waitForFunction(
+    ([id, mark]) => (window.__pelloraTest.traces ?? []).slice(mark).some((l) => l.startsWith(`buffer session=${id} `)),
+    [id, mark],
+    { timeout },
+  );
+  await paneReady(page, id);
+  const reply = (await traces(page)).slice(mark).find((l) => l.startsWith(`buffer session=${id} `));
+  const again = (await lines(page, id)).join("\n").trimEnd().split("\n").slice(-200).join("\n");
+  const differ = [...again].findIndex((c, i) => c !== screen[i]);
+  if (!/ delta from=\d+ /.test(reply)) fail(`the view remounted at rest was answered: ${reply}`);
+  else if (again !== screen) {
+    fail(`the view remounted at rest shows ${again.length} characters where ${screen.length} were; from ${differ}: ` +
+      `${JSON.stringify(again.slice(differ - 40, differ + 80))} where ${JSON.stringify(screen.slice(differ - 40, differ + 80))} was`);
+  }
+  else step("a view remounted at rest takes a delta and its screen is intact");
 
   // A larger page: one announcement, and bash follows.
   const before = (await traces(page)).length;
@@ -202,8 +210,8 @@ try {
   // The host killed: the page reloads and keeps its last rows.
   await typeLine(page, "for i in $(seq 1 30); do echo row-$i; done; echo rows-done");
   await waitLine(page, id, /^rows-done$/);
-  await page.waitForFunction((id) => /\$\s*$/.test(window.__pelloraTest.panes[id].text().trimEnd()), id, { timeout });
-  const tail = (await lines(page, id)).filter((l, i, all) => i < all.length).join("\n").trimEnd().split("\n").slice(-20);
+  await page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id].text().trimEnd()), id, { timeout });
+  const tail = (await lines(page, id)).join("\n").trimEnd().split("\n").slice(-20);
   const pid = hostPid();
   if (!pid) throw new Error("no host pid in the headless log");
   const reloaded = page.waitForEvent("load", { timeout });
@@ -219,6 +227,26 @@ try {
   if (JSON.stringify(kept) === JSON.stringify(tail)) step("after kill -9 of the host the reloaded page keeps its last 20 rows");
   else fail(`after kill -9 of the host: ${JSON.stringify(kept)} where ${JSON.stringify(tail)} was`);
 
+  // Another window's page, listening for output (last: the bridge keeps its window, which a new
+  // host may bind to this project instead).
+  const otherUrl = new URL(url.href);
+  otherUrl.searchParams.set("label", "terminal-other-window");
+  const other = await context.newPage();
+  await other.goto(otherUrl.href);
+  await other.waitForFunction(() => !!window.pellora, null, { timeout });
+  await other.evaluate(() => {
+    window.__heard = [];
+    window.pellora.onData((sessionId) => window.__heard.push(sessionId));
+  });
+
+  await typeLine(page, "echo heard-$((6*7))");
+  await waitLine(page, id, /^heard-42$/);
+  await other.evaluate(() => window.pellora.getState().catch(() => null));
+  const heard = await other.evaluate((id) => window.__heard.filter((s) => s === id).length, id);
+  if (heard === 0) step("another window's page hears none of this window's output");
+  else fail(`another window's page heard ${heard} output events of ${id}`);
+  await other.close();
+
   // A session the host does not know.
   await page.evaluate(() => window.__pelloraTest.showPane("no-such-session"));
   await page.waitForFunction(() => {
@@ -232,6 +260,22 @@ try {
   else fail(`a failed attach wrote ${JSON.stringify(written)}`);
 } catch (e) {
   fail(String(e && e.stack ? e.stack : e));
+  // What the page showed, for the failure.
+  for (const open of browser.contexts().flatMap((c) => c.pages())) {
+    const seen = await open
+      .evaluate(async () => ({
+        host: document.getElementById("host-state")?.textContent,
+        panes: Object.entries(window.__pelloraTest?.panes ?? {}).map(([id, p]) => [id, p.loading(), p.text().trimEnd().slice(-400)]),
+        focus: document.activeElement?.className,
+        traces: (window.__pelloraTest?.traces ?? []).slice(-15),
+        state: await window.pellora.getState().then(
+          (st) => ({ project: st.currentProjectId, sessions: (st.sessions ?? []).map((x) => [x.id, x.projectId]) }),
+          (error) => String(error),
+        ),
+      }))
+      .catch((error) => String(error));
+    console.log("e2e: the page showed " + JSON.stringify(seen, null, 1));
+  }
 } finally {
   await browser.close();
 }
