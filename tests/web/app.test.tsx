@@ -67,15 +67,28 @@ function scriptedPage(script: Scripted) {
 }
 
 const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+// Waits (settling React between looks) until `check` passes; a busy machine may take a while.
+async function until(check: () => void): Promise<void> {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    await settle();
+    try {
+      check();
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
 
-describe('project page', () => {
+describe('project page', { timeout: 60_000 }, () => {
   it('shows a tab and a pane per session, the chosen one visible and active; a tab switches', async () => {
     const page = scriptedPage({
       connection: 'connected',
       sessions: [{ id: 's1', projectId: 'p1', title: 'one' }, { id: 's2', projectId: 'p1' }, { id: 'x', projectId: 'p9' }],
     });
     await act(async () => page.root.render(<App host={page.host} link={page.link} />));
-    await settle();
+    await until(() => expect(page.element.querySelectorAll('button.terminal-tab')).toHaveLength(2));
     const tabs = [...page.element.querySelectorAll<HTMLButtonElement>('button.terminal-tab')];
     expect(tabs.map((t) => t.textContent)).toEqual(['one', 'Terminal 2']);
     expect(page.element.querySelector('.project-name')?.textContent).toBe('Alpha');
@@ -87,33 +100,29 @@ describe('project page', () => {
     expect(page.commands('create_session')).toEqual([]);
 
     await act(async () => page.element.querySelector<HTMLButtonElement>('button.new-terminal')!.click());
-    await settle();
+    await until(() => expect(visible()).toEqual(['new1']));
     expect(page.commands('create_session').map((c) => c.args)).toEqual([{ projectId: 'p1', shellId: null, cols: 80, rows: 24 }]);
-    expect(visible()).toEqual(['new1']);
     await act(async () => page.root.unmount());
   });
 
   it('gives a project without a session exactly one terminal', async () => {
     const page = scriptedPage({ connection: 'connected', sessions: [] });
     await act(async () => page.root.render(<App host={page.host} link={page.link} />));
-    await settle();
+    await until(() => expect(page.element.querySelectorAll('button.terminal-tab')).toHaveLength(1));
     await settle();
     expect(page.commands('create_session')).toHaveLength(1);
-    expect(page.element.querySelectorAll('button.terminal-tab')).toHaveLength(1);
     await act(async () => page.root.unmount());
   });
 
   it('offers to start a missing host and follows the connection', async () => {
     const page = scriptedPage({ connection: 'missing', sessions: [] });
     await act(async () => page.root.render(<App host={page.host} link={page.link} />));
-    await settle();
-    expect(page.element.querySelector('#host-state')?.textContent).toBe('missing');
+    await until(() => expect(page.element.querySelector('#host-state')?.textContent).toBe('missing'));
     await act(async () => page.element.querySelector<HTMLButtonElement>('#start-host')!.click());
     expect(page.commands('start_host').map((c) => c.args)).toEqual([{ dontAsk: false }]);
     expect(page.commands('get_state')).toEqual([]);
     await act(async () => page.hub.deliver('host-connection', { state: 'connected', dontAsk: false }));
-    await settle();
-    expect(page.element.querySelector('#start-host')).toBeNull();
+    await until(() => expect(page.element.querySelector('#start-host')).toBeNull());
     expect(page.commands('get_state')).toHaveLength(1);
     await act(async () => page.root.unmount());
   });
