@@ -464,7 +464,9 @@ TEST_F(BridgeTest, ThePageEndToEndInChromium) {
   const std::string page = folders_.base() + "/page";
   const std::string built = folders_.base() + "/vite.out";
   keeper_test::Process vite({tools.node, PELLORA_SOURCE_DIR "/node_modules/vite/bin/vite.js", "build", "--mode", "test",
-                             "--config", PELLORA_SOURCE_DIR "/vite.config.ts", "--logLevel", "error"},
+                             "--config", PELLORA_SOURCE_DIR "/vite.config.ts", "--logLevel", "error",
+                             // its own output folder: other builds of the page may run meanwhile
+                             "--bypass-lock"},
                             folders_.env({"PELLORA_WEB_OUT=" + page}), built);
   ASSERT_TRUE(vite.started());
   ASSERT_EQ(vite.wait(300s), 0) << keeper_test::read_file(built);

@@ -51,6 +51,10 @@ const waitLine = (page, id, pattern) =>
     [id, pattern.source],
     { timeout },
   );
+// The shell's prompt is the last thing on screen (keys typed before it may be read by the
+// command still running, or dropped when the shell takes the terminal back).
+const waitPrompt = (page, id) =>
+  page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id]?.text().trimEnd() ?? ""), id, { timeout });
 const traces = (page) => page.evaluate(() => [...(window.__pelloraTest?.traces ?? [])]);
 const typeLine = async (page, text) => {
   await page.keyboard.type(text);
@@ -61,6 +65,7 @@ async function sttySize(page, id, tag) {
   await typeLine(page, `echo ${tag}-$(stty size | tr ' ' x)`);
   const re = new RegExp(`^${tag}-(\\d+)x(\\d+)$`);
   await waitLine(page, id, re);
+  await waitPrompt(page, id);
   const found = (await lines(page, id)).map((l) => re.exec(l)).filter(Boolean).at(-1);
   return { rows: Number(found[1]), cols: Number(found[2]) };
 }
@@ -122,6 +127,7 @@ try {
   await page.waitForFunction(() => !!document.querySelector(".terminal-pane.is-visible"), null, { timeout });
   const id = await shownSession(page);
   await paneReady(page, id);
+  await waitPrompt(page, id);
   step(`the page shows session ${id}`);
 
   // The grid.
@@ -137,6 +143,7 @@ try {
 
   await typeLine(page, "echo pellora-$((6*7))");
   await waitLine(page, id, /^pellora-42$/);
+  await waitPrompt(page, id);
   step("the pane shows pellora-42");
 
   // A reload during output.
@@ -145,6 +152,7 @@ try {
   await page.reload();
   await paneReady(page, id);
   await waitLine(page, id, /^end-A$/);
+  await waitPrompt(page, id);
   let problem = checkSequence(await lines(page, id), "start-A", "end-A", 30000) ?? checkContiguous(await traces(page), id);
   if (problem) fail("after a reload: " + problem);
   else step(`a page reloaded during seq 1 30000 shows each number once, in order (${chunksAfterReply} chunks after the reply)`);
@@ -161,6 +169,7 @@ try {
   );
   await paneReady(page, id);
   await waitLine(page, id, /^end-B$/);
+  await waitPrompt(page, id);
   problem = checkSequence(await lines(page, id), "start-B", "end-B", 30000) ?? checkContiguous((await traces(page)).slice(mark), id);
   if (problem) fail("after a remount: " + problem);
   else step(`a view remounted during seq 1 30000 shows each number once, in order (${chunksAfterReply} chunks after the reply)`);
@@ -168,7 +177,7 @@ try {
   // A remount at rest asks only for what it missed, and its screen is intact.
   await typeLine(page, "echo at-rest");
   await waitLine(page, id, /^at-rest$/);
-  await page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id].text().trimEnd()), id, { timeout });
+  await waitPrompt(page, id);
   // The last 200 lines (the oldest lines of a full scrollback may differ in where it was cut).
   const screen = (await lines(page, id)).join("\n").trimEnd().split("\n").slice(-200).join("\n");
   mark = (await traces(page)).length;
@@ -210,7 +219,7 @@ try {
   // The host killed: the page reloads and keeps its last rows.
   await typeLine(page, "for i in $(seq 1 30); do echo row-$i; done; echo rows-done");
   await waitLine(page, id, /^rows-done$/);
-  await page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id].text().trimEnd()), id, { timeout });
+  await waitPrompt(page, id);
   const tail = (await lines(page, id)).join("\n").trimEnd().split("\n").slice(-20);
   const pid = hostPid();
   if (!pid) throw new Error("no host pid in the headless log");
