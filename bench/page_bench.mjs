@@ -1,4 +1,4 @@
-// Shared by the page benchmarks (page_output.mjs, keystroke_latency.mjs): a scratch user whose
+// Shared by the page benchmarks (page_output.mjs): a scratch user whose
 // host, keeper and bash run behind the test bridge serving the program's own page, and the
 // reference: a bare xterm page (same widget, options and Chromium) fed by a loopback
 // python3-websockets server (xterm_page_server.py).
@@ -128,8 +128,8 @@ export async function openReference(browser, work, socket, grid) {
   return page;
 }
 
-// The reference server: `stream FILE` sends FILE in 8 KiB binary messages once the page says "go";
-// `pty COMMAND` runs COMMAND in a PTY behind the socket. Resolves with its ws URL.
+// The reference server: `stream FILE` sends FILE in 8 KiB binary messages once the page says "go".
+// Resolves with its ws URL.
 export async function startReferenceServer(work, args) {
   const probe = spawnSync("/usr/bin/python3", ["-c", "import websockets"]);
   if (probe.status !== 0) throw new Error("python3-websockets is not installed (deps/apt.txt)");
@@ -150,8 +150,11 @@ export async function paneGrid(page) {
   await page.keyboard.press("Enter");
   const handle = await page.waitForFunction(() => {
     const rows = document.querySelector(".terminal-pane.is-visible .xterm-rows");
-    const m = /grid-(\d+)x(\d+)(?!\S)/.exec(rows?.textContent?.replace(/\u00a0/g, " ") ?? "");
-    return m && !/\$\(/.test(m.input.slice(m.index - 3, m.index)) ? { rows: Number(m[1]), cols: Number(m[2]) } : null;
+    for (const row of rows ? [...rows.children] : []) {
+      const m = /^grid-(\d+)x(\d+)\s*$/.exec(row.textContent.replace(/\u00a0/g, " "));
+      if (m) return { rows: Number(m[1]), cols: Number(m[2]) };
+    }
+    return null;
   }, null, { timeout: 60_000 });
   return handle.jsonValue();
 }

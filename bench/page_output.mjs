@@ -81,6 +81,9 @@ try {
   console.log(`page: ${pellora.result} ms, ${rate(pellora.result).toFixed(1)} MB/s, longest stall ${pellora.stall.toFixed(0)} ms, renderer ${pelloraRenderer}`);
   console.log(`bare xterm: ${bare.result} ms, ${rate(bare.result).toFixed(1)} MB/s, longest stall ${bare.stall.toFixed(0)} ms, renderer ${referenceRenderer}`);
   console.log(`page/bare throughput: ${(rate(pellora.result) / rate(bare.result)).toFixed(2)}`);
+} catch (error) {
+  console.log(`failed: ${error && error.stack ? error.stack : error}`);
+  process.exitCode = 1;
 } finally {
   await browser.close();
   console.log(`load after: ${load()}`);

@@ -1,5 +1,5 @@
-// The page benchmarks' reference: a bare xterm terminal with the terminal view's options and
-// add-ons, fed by the reference server's socket (binary output in, typed text out).
+// The page benchmark's reference: a bare xterm terminal with the terminal view's options and
+// add-ons, fed by the reference server's socket.
 import '@xterm/xterm/css/xterm.css';
 import { Terminal } from '@xterm/xterm';
 import { WebglAddon } from '@xterm/addon-webgl';
@@ -31,7 +31,6 @@ try {
 const socket = new WebSocket(new URLSearchParams(location.search).get('socket')!);
 socket.binaryType = 'arraybuffer';
 socket.onmessage = (event) => terminal.write(new Uint8Array(event.data as ArrayBuffer));
-terminal.onData((data) => socket.send(data));
 socket.onopen = () => {
   terminal.focus();
   (window as { referenceReady?: boolean }).referenceReady = true;
