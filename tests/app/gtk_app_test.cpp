@@ -237,15 +237,15 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) 
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;
   EXPECT_TRUE(wait_until([&] { return !started.caught().empty(); }, 60s)) << read_file(log);
 
-  // The page runs in a secure context with web locks, on the dark background.
+  // The page runs in a secure context with web locks; its title bar is on the dark background.
   ASSERT_TRUE(keeper_test::wait_file_contains(log, "page ready label=terminal-", 90s)) << read_file(log);
   const std::string text = read_file(log);
   EXPECT_NE(text.find("secure=true locks=true"), std::string::npos) << text;
-  std::string centre;
+  std::string bar;
   EXPECT_TRUE(wait_until([&] {
-    centre = screen_pixel(window->x + window->width / 2, window->y + window->height / 2, folders_.base());
-    return centre == "#121315";
-  })) << centre;
+    bar = screen_pixel(window->x + window->width - 200, window->y + 8, folders_.base());
+    return bar == "#121315";
+  })) << bar;
 
   // Keys typed into the window reach bash in the project's first session.
   ASSERT_TRUE(keeper_test::wait_file_contains(log, "page pane label=", 90s)) << read_file(log);

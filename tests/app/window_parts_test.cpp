@@ -62,11 +62,21 @@ TEST(PageScheme, AssetNamesRefuseEscapesAndTypesAreReal) {
   EXPECT_EQ(app::page_mime_type("a.wasm"), "application/wasm");
   EXPECT_EQ(app::page_mime_type("dir.js/noext"), "application/octet-stream");
 
+  // The built page: its document, script, stylesheet and history worker, without test hooks.
   auto page = app::page_asset("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->mime, "text/html; charset=utf-8");
   EXPECT_NE(page->bytes.find("#121315"), std::string::npos);
-  EXPECT_NE(page->bytes.find("__pelloraDispatch"), std::string::npos);
+  EXPECT_NE(page->bytes.find("assets/index.js"), std::string::npos);
+  auto script = app::page_asset("/assets/index.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
+  EXPECT_NE(script->bytes.find("__pelloraDispatch"), std::string::npos);
+  EXPECT_EQ(script->bytes.find("__pelloraTest"), std::string::npos);
+  auto worker = app::page_asset("/assets/history-worker.js");
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->bytes.find("__pelloraTest"), std::string::npos);
+  EXPECT_TRUE(app::page_asset("/assets/index.css"));
   EXPECT_FALSE(app::page_asset("/missing.html"));
   EXPECT_FALSE(app::page_asset("/../page/index.html"));
 }

@@ -1,13 +1,19 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { installHostBridge } from './bridge/install.ts';
+import { suppressContextMenu } from './context-menu.ts';
 import { App } from './app.tsx';
 import './styles/index.css';
+
+const { bridge, link } = installHostBridge(window);
+suppressContextMenu(document);
+bridge.logDebug(`page ready label=${link.label} secure=${window.isSecureContext} locks=${'locks' in navigator}`);
 
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <App host={bridge} link={link} />
     </StrictMode>,
   );
 }

@@ -1,7 +1,8 @@
-// Drives the test bridge's built-in page in headless Chromium (Debian's /usr/bin/chromium through
-// playwright-core): no host at first, so the page shows "missing"; its Start host button starts a
-// real host ("connected"); a line typed into the pane runs in the project's first session and its
-// output shows in the pane. A /bridge link with a wrong token is refused with 403.
+// Drives the test bridge's page (the program's own build of it) in headless Chromium (Debian's
+// /usr/bin/chromium through playwright-core): no host at first, so the page shows "missing"; its
+// Start host button starts a real host ("connected"); a line typed into the terminal runs in the
+// project's first session and its output shows in the terminal. A /bridge link with a wrong token
+// is refused with 403.
 //
 // node page_in_chromium.mjs URL   (the URL `ui_bridge --print-url` printed)
 // Prints one "page: …" line per step; exits 0 when every step passed, 1 otherwise.
@@ -39,7 +40,8 @@ else fail(`a wrong token got ${refused}`);
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-gpu"],
+  // No WebGL: the terminal draws with its DOM renderer, whose rows the test reads.
+  args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis"],
 });
 try {
   const page = await browser.newPage();
@@ -52,13 +54,18 @@ try {
   await hostState.filter({ hasText: /^connected$/ }).waitFor({ timeout });
   step("Start host connected it");
 
-  // The pane has its session once it takes the focus.
-  await page.waitForFunction(() => document.activeElement && document.activeElement.id === "pane", null,
-    { timeout });
+  // The terminal has its session once it takes the focus.
+  await page.waitForFunction(() => {
+    const active = document.activeElement;
+    return !!active && active.classList.contains("xterm-helper-textarea") &&
+      !!active.closest(".terminal-pane.is-visible.is-active");
+  }, null, { timeout });
   await page.keyboard.type("echo pellora-$((6*7))");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.getElementById("pane").textContent.includes("pellora-42"), null,
-    { timeout });
+  await page.waitForFunction(() => {
+    const rows = document.querySelector(".terminal-pane.is-visible .xterm-rows");
+    return !!rows && /^pellora-42\s*$/m.test([...rows.children].map((r) => r.textContent).join("\n"));
+  }, null, { timeout });
   step("the pane shows pellora-42");
 } catch (e) {
   fail(String(e && e.message ? e.message : e));

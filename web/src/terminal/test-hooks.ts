@@ -1,5 +1,5 @@
 // Test builds expose each mounted pane on `window.__pelloraTest.panes` (its text, applied
-// offset, grid and font size); release builds leave this out entirely.
+// offset, grid, font size and what was written to it); release builds leave this out entirely.
 
 import type { PaneController } from './pane-controller.ts';
 
@@ -10,6 +10,8 @@ export interface TestPane {
   fontSize(): number;
   loading(): boolean;
   feed(data: string): void;
+  // Everything queued for the terminal since the pane mounted, in order.
+  written(): string;
 }
 
 function paneText(controller: PaneController): string {
@@ -30,6 +32,12 @@ export function registerTestPane(sessionId: string, controller: PaneController):
   const scope = globalThis as { __pelloraTest?: { panes?: Record<string, TestPane> } };
   scope.__pelloraTest ??= {};
   const panes = (scope.__pelloraTest.panes ??= {});
+  const written: string[] = [];
+  const write = controller.queue.write.bind(controller.queue);
+  controller.queue.write = (data, done) => {
+    written.push(data);
+    write(data, done);
+  };
   const pane: TestPane = {
     text: () => paneText(controller),
     appliedUpTo: () => controller.attachment.appliedUpTo,
@@ -37,6 +45,7 @@ export function registerTestPane(sessionId: string, controller: PaneController):
     fontSize: () => controller.fontSize,
     loading: () => controller.isLoading,
     feed: (data) => controller.terminal.input(data, true),
+    written: () => written.join(''),
   };
   panes[sessionId] = pane;
   return () => {

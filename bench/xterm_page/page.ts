@@ -1,0 +1,38 @@
+// The page benchmark's reference: a bare xterm terminal with the terminal view's options and
+// add-ons, fed by the reference server's socket.
+import '@xterm/xterm/css/xterm.css';
+import { Terminal } from '@xterm/xterm';
+import { WebglAddon } from '@xterm/addon-webgl';
+import { SHARED_OPTIONS, installUnicode } from '../../web/src/terminal/terminal-setup.ts';
+import { BASE_FONT_SIZE, FONT_FAMILY } from '../../web/src/terminal/grid-fit.ts';
+import { DEFAULT_SCHEMES, applyTheme } from '../../web/src/terminal/terminal-theme.ts';
+
+const terminal = new Terminal({
+  ...SHARED_OPTIONS,
+  cursorBlink: true,
+  cursorStyle: 'bar',
+  fontFamily: FONT_FAMILY,
+  fontSize: BASE_FONT_SIZE,
+  lineHeight: 1,
+  cols: Number(new URLSearchParams(location.search).get('cols') ?? 80),
+  rows: Number(new URLSearchParams(location.search).get('rows') ?? 24),
+});
+terminal.open(document.getElementById('terminal')!);
+installUnicode(terminal as never);
+applyTheme(terminal as never, DEFAULT_SCHEMES.dark, false);
+try {
+  const webgl = new WebglAddon();
+  webgl.onContextLoss(() => webgl.dispose());
+  terminal.loadAddon(webgl);
+} catch {
+  // the DOM renderer draws instead
+}
+
+const socket = new WebSocket(new URLSearchParams(location.search).get('socket')!);
+socket.binaryType = 'arraybuffer';
+socket.onmessage = (event) => terminal.write(new Uint8Array(event.data as ArrayBuffer));
+socket.onopen = () => {
+  terminal.focus();
+  (window as { referenceReady?: boolean }).referenceReady = true;
+};
+(window as { startStream?: () => void }).startStream = () => socket.send('go');
