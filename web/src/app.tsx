@@ -210,7 +210,7 @@ export function App({ host, link }: AppProps) {
   const scheme = schemeForTheme(state?.terminalTheme, prefersDark() ? 'dark' : 'light');
   const asking = hostState === 'missing' || hostState === 'hostOlder';
   return (
-    <div className="app-shell">
+    <div className="project-page">
       <TitleBar link={link} title={project?.name ? `${project.name} \u2013 Pellora` : 'Pellora'} />
       <div className="page-status">
         <span className="page-label">{link.label}</span> · host: <span id="host-state">{hostState}</span>
