@@ -129,8 +129,9 @@ TEST(GeometrySampler, FiveMovesReportOnceAfterTheQuietPeriod) {
     wire::ObservedWindow o;
     o.x = 100 * i;
     o.width = 800;
-    sampler.sample(o);
+    // Read before the sample, so the sampler's own stamp of it is never earlier than `last`.
     last = Clock::now();
+    sampler.sample(o);
     if (i < 4) std::this_thread::sleep_for(100ms);  // the pace of the moves, not a wait for an outcome
   }
   // One report, with the last sample, no sooner than the quiet period after it.
