@@ -21,6 +21,21 @@ bool wait_ready(int fd, short events) {
   }
 }
 
+// Takes ownership of every descriptor a received message carried.
+void take_passed_fds(msghdr& msg, std::vector<UniqueFd>& fds) {
+  if (msg.msg_controllen == 0) return;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* data = CMSG_DATA(cmsg);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+      if (fd >= 0) fds.emplace_back(fd);
+    }
+  }
+}
+
 }  // namespace
 
 Status<> send_with_fds(int socket_fd, std::span<const std::byte> bytes, std::span<const int> fds) {
@@ -93,18 +108,7 @@ Expected<ReceivedFds> recv_with_fds(int socket_fd, std::span<std::byte> buffer,
     // Take ownership of every descriptor first, so that each one is closed on any error below.
     ReceivedFds received;
     received.bytes = static_cast<std::size_t>(n);
-    if (msg.msg_controllen > 0) {
-      for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
-        std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const unsigned char* data = CMSG_DATA(cmsg);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd = -1;
-          std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-          if (fd >= 0) received.fds.emplace_back(fd);
-        }
-      }
-    }
+    take_passed_fds(msg, received.fds);
     if ((msg.msg_flags & MSG_CTRUNC) != 0) {
       return unexpected(fmt::format(
           "a message on the local link carried more descriptors than the {} allowed; all were "
@@ -150,18 +154,7 @@ Expected<ReceivedNow> recv_now_with_fds(int socket_fd, std::span<std::byte> buff
     }
     ReceivedNow received;
     received.bytes = static_cast<std::size_t>(n);
-    if (msg.msg_controllen > 0) {
-      for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
-        std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const unsigned char* data = CMSG_DATA(cmsg);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd = -1;
-          std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-          if (fd >= 0) received.fds.emplace_back(fd);
-        }
-      }
-    }
+    take_passed_fds(msg, received.fds);
     received.truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
     return received;
   }
