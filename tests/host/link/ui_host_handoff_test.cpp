@@ -427,16 +427,17 @@ TEST_F(UiHostHandoff, AnotherUsersConnectionIsClosedUnanswered) {
   std::string hex;
   for (auto b : *frame) hex += fmt::format("{:02x}", b);
   // uid 65534 with the right to pass this user's private folders: only the host's own check stops it.
-  // Closed unanswered: nothing comes back (the close may reset the unread handoff).
+  // Closed unanswered: nothing comes back (the close may reset the unread handoff, or come before
+  // the handoff is all written).
   const std::string script =
       "import socket, sys\n"
       "s = socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(bytes.fromhex(sys.argv[2]))\n"
       "s.settimeout(60)\n"
       "try:\n"
+      "    s.sendall(bytes.fromhex(sys.argv[2]))\n"
       "    data = s.recv(100)\n"
-      "except ConnectionResetError:\n"
+      "except (ConnectionResetError, BrokenPipeError):\n"
       "    data = b''\n"
       "print(repr(data))\n";
   const std::string path = fmt::format("{}/pellora-handoff-{}", folders_.link_folder(), ::geteuid());

@@ -312,7 +312,17 @@ TEST_F(KeeperAdopt, DescriptorsNoMessageClaimsAreClosedAndNoneStays) {
   EXPECT_LE(wait_fd_count_at_most(keeper, before), before) << keeper_.log();
   auto later = client_->spawn(spawn_of(9, "later", {"/bin/sleep", "300"}, folders_));
   ASSERT_TRUE(later && later->pid && !later->error);
-  EXPECT_EQ(fds_of(static_cast<pid_t>(*later->pid)), (std::set<std::string>{"0", "1", "2"}));
+  // The reply can come before the child has run the program; until then it still holds what the
+  // start itself needs, which the program's start closes.
+  const auto later_pid = static_cast<pid_t>(*later->pid);
+  const auto deadline = Clock::now() + 30s;
+  std::error_code ec;
+  while (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", later_pid), ec).filename() !=
+             "sleep" &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fds_of(later_pid), (std::set<std::string>{"0", "1", "2"}));
   ASSERT_TRUE(client_->send(Control{Control::Kill{"later"}}));
 }
 
