@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,10 +89,13 @@ TEST(HandoffMaster, TheWriterIsTakenOnce) {
   EXPECT_EQ(second.error(), "writer already taken");
 }
 
-// Calls `f` when dropped.
+// Calls `f` when dropped; never copied, so only the one the resize thread holds calls it.
 struct OnDrop {
-  std::function<void()> f;
+  explicit OnDrop(std::function<void()> on_drop) : f(std::move(on_drop)) {}
+  OnDrop(const OnDrop&) = delete;
+  OnDrop& operator=(const OnDrop&) = delete;
   ~OnDrop() { f(); }
+  std::function<void()> f;
 };
 
 TEST(HandoffMaster, ASizeQueuedAfterTheConsoleWentReachesNoDescriptor) {
@@ -113,11 +117,11 @@ TEST(HandoffMaster, ASizeQueuedAfterTheConsoleWentReachesNoDescriptor) {
     });
     // The real resize, held first so that the next size waits in the queue while the master goes;
     // the resize thread's end drops the hook and with it the sentinel.
-    auto sentinel = std::make_shared<OnDrop>(OnDrop{[&] {
+    auto sentinel = std::make_shared<OnDrop>([&] {
       std::lock_guard lock(ended_mutex);
       ended = true;
       ended_cv.notify_all();
-    }});
+    });
     auto real = [&held, sentinel](const platform::PtyIo& io, ConsoleSize size) -> Status<> {
       {
         std::unique_lock lock(held.mutex);
