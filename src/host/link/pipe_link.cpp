@@ -88,11 +88,24 @@ void PipeLink::set_window(const std::string& label, bool present) {
 
 void PipeLink::forget_window(const std::string& label) { set_window(label, false); }
 
+bool PipeLink::claim(std::uint64_t connection) {
+  std::lock_guard lock(slot_mutex_);
+  if (slot_.linked || (claimed_by_ != 0 && claimed_by_ != connection)) return false;
+  claimed_by_ = connection;
+  return true;
+}
+
+void PipeLink::unclaim(std::uint64_t connection) {
+  std::lock_guard lock(slot_mutex_);
+  if (claimed_by_ == connection) claimed_by_ = 0;
+}
+
 void PipeLink::attach(std::uint64_t connection, pid_t pid, ClientSender sender,
                       std::set<std::string> labels) {
   Slot old;
   {
     std::lock_guard lock(slot_mutex_);
+    if (claimed_by_ == connection) claimed_by_ = 0;
     old = std::move(slot_);
     slot_ = Slot{true, std::move(sender), std::move(labels), connection, pid};
   }

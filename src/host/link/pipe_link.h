@@ -85,7 +85,12 @@ class PipeLink final : public DesktopLink {
   void launch_client(const std::optional<std::string>& focus_session) override;
 
   // ---- the UI server's side ----
-  // Fills the client slot, replacing whatever was there.
+  // Holds the client slot for a connection whose welcome is being written, so that a hello read
+  // meanwhile is answered busy; false (busy) when an app is linked or another connection holds it.
+  bool claim(std::uint64_t connection);
+  // Lets a claim go when its connection was refused or its welcome could not be written.
+  void unclaim(std::uint64_t connection);
+  // Fills the client slot, replacing whatever was there, and ends the connection's claim.
   void attach(std::uint64_t connection, pid_t pid, ClientSender sender, std::set<std::string> labels);
   // Whether the host has told its app that it leaves.
   bool is_leaving() const;
@@ -122,6 +127,7 @@ class PipeLink final : public DesktopLink {
 
   mutable std::mutex slot_mutex_;
   Slot slot_;
+  std::uint64_t claimed_by_ = 0;  // a connection between its verdict and attach, or 0
 
   std::mutex opening_mutex_;  // "opening"
   std::map<std::uint64_t, std::promise<wire::OpenOutcome>> opening_;

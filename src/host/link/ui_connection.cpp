@@ -121,9 +121,12 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
     close_socket(*socket);
     co_return;
   }
-  const bool busy = link.is_connected();
+  // The slot is held from the verdict on: the welcome is written before the app is linked, and a
+  // hello read in between must not find the slot free.
+  const bool busy = !link.claim(connection);
   const wire::Welcome welcome = wire::desktop_welcome_new(hello, busy, *server->options.build,
                                                           server->options.crash_reports());
+  if (!busy && !welcome.accepted) link.unclaim(connection);
   std::string verdict_text;
   server->log(fmt::format("client pid {} ({}, build {}): {}", pid, hello.reason, hello.build.stamp,
                           welcome_verdict(welcome, verdict_text)));
@@ -131,6 +134,7 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
   // 8. The welcome goes straight onto the socket: it is the first frame the app receives.
   auto welcome_frame = wire::encode_host_message_frame(welcome);
   if (!welcome_frame) {
+    if (welcome.accepted) link.unclaim(connection);
     close_socket(*socket);
     co_return;
   }
@@ -139,6 +143,7 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec || !welcome.accepted) {
     // 9. Refused: the welcome has been written; close.
+    if (welcome.accepted) link.unclaim(connection);
     close_socket(*socket);
     co_return;
   }

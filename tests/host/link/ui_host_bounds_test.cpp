@@ -44,7 +44,7 @@ class UiHostBounds : public UiHostTest {
     ASSERT_TRUE(other.connected());
     auto welcome = other.hello(hello("reconnect"), 20s);
     ASSERT_TRUE(welcome) << host_log();
-    EXPECT_FALSE(welcome->accepted);
+    EXPECT_FALSE(welcome->accepted) << host_log();
   }
 };
 

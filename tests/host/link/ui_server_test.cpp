@@ -88,6 +88,32 @@ TEST_F(UiServerTest, HelloTable) {
   EXPECT_TRUE(taken->accepted);
 }
 
+// Hellos that arrive together are each answered while the first welcome may still be on its way:
+// the slot is taken at the verdict, so only one app is linked and the others hear busy.
+TEST_F(UiServerTest, OfHellosSentTogetherOneIsAcceptedAndTheOthersAreBusy) {
+  start();
+  std::vector<UiClient> apps;
+  for (int i = 0; i < 8; ++i) {
+    apps.emplace_back(socket_path());
+    ASSERT_TRUE(apps.back().connected());
+  }
+  for (auto& app : apps) ASSERT_TRUE(app.send(wire::ClientMsg{hello_with(build_)}));
+  int accepted = 0;
+  for (auto& app : apps) {
+    auto msg = app.read_message();
+    ASSERT_TRUE(msg);
+    auto* welcome = std::get_if<wire::Welcome>(&msg->msg);
+    ASSERT_NE(welcome, nullptr);
+    if (welcome->accepted) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(refusal_of(*welcome), (wire::Refusal{wire::Refusal::Busy{}}));
+    }
+  }
+  EXPECT_EQ(accepted, 1) << log_.all();
+  EXPECT_TRUE(wait_linked(true));
+}
+
 TEST_F(UiServerTest, AnythingButAHelloFirstClosesWithoutAnAnswer) {
   start();
   const std::vector<std::pair<const char*, std::string>> cases = {
