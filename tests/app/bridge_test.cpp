@@ -452,6 +452,25 @@ TEST_F(BridgeTest, ThePageInChromiumStartsTheHostAndRunsALine) {
   }
 }
 
+// The built-in page with a stored light theme and zoom 110: both are in place when it first renders
+// (page_start_in_chromium.mjs says each step).
+TEST_F(BridgeTest, ThePageStartsWithItsStoredThemeAndZoomInChromium) {
+  const auto tools = browser_tools();
+  if (tools.missing) GTEST_SKIP() << *tools.missing;
+  start();
+  const std::string url = fmt::format("http://127.0.0.1:{}/index.html?label={}&token={}", port_, label_, token_);
+  const std::string out = folders_.base() + "/chromium.out";
+  keeper_test::Process browser({tools.node, PELLORA_SOURCE_DIR "/tests/app/bridge/page_start_in_chromium.mjs", url},
+                               folders_.env(), out);
+  ASSERT_TRUE(browser.started());
+  EXPECT_EQ(browser.wait(180s), 0) << keeper_test::read_file(out) << keeper_test::read_file(output_);
+  const std::string said = keeper_test::read_file(out);
+  for (const char* step : {"start: a stored light theme is on the document when the page first renders",
+                           "start: a stored zoom of 110 is the first thing the page asks of its window"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
+}
+
 // The page's test build, made by Vite into a folder of this test's own (other builds of the page may
 // run meanwhile); the reason when the tools for it are missing.
 class BridgePageTest : public BridgeTest {
