@@ -69,7 +69,8 @@ const paneView = (page, id) =>
       right: box.right - parseFloat(style.paddingRight),
       bottom: box.bottom - parseFloat(style.paddingBottom),
     };
-    const slack = 0.5;
+    // Font sizes go in hundredths of a pixel: the drawn grid may overrun the box by a fraction of one.
+    const slack = 1;
     return {
       grid: test.grid(),
       font: test.fontSize(),
@@ -168,7 +169,7 @@ try {
   }
 
   // ---- a click claims the grid back ----
-  let mark = (await traces(page)).length;
+  const mark = (await traces(page)).length;
   const screenBox = await page.locator(`.terminal-pane[data-session-id="${id}"] .xterm-screen`).boundingBox();
   await page.mouse.click(screenBox.x + screenBox.width / 4, screenBox.y + screenBox.height / 4);
   await page.waitForFunction(
