@@ -452,47 +452,102 @@ TEST_F(BridgeTest, ThePageInChromiumStartsTheHostAndRunsALine) {
   }
 }
 
+// The built-in page with a stored light theme and zoom 110: both are in place when it first renders
+// (page_start_in_chromium.mjs says each step).
+TEST_F(BridgeTest, ThePageStartsWithItsStoredThemeAndZoomInChromium) {
+  const auto tools = browser_tools();
+  if (tools.missing) GTEST_SKIP() << *tools.missing;
+  start();
+  const std::string url = fmt::format("http://127.0.0.1:{}/index.html?label={}&token={}", port_, label_, token_);
+  const std::string out = folders_.base() + "/chromium.out";
+  keeper_test::Process browser({tools.node, PELLORA_SOURCE_DIR "/tests/app/bridge/page_start_in_chromium.mjs", url},
+                               folders_.env(), out);
+  ASSERT_TRUE(browser.started());
+  EXPECT_EQ(browser.wait(180s), 0) << keeper_test::read_file(out) << keeper_test::read_file(output_);
+  const std::string said = keeper_test::read_file(out);
+  for (const char* step : {"start: a stored light theme is on the document when the page first renders",
+                           "start: a stored zoom of 110 is the first thing the page asks of its window"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
+}
+
+// The page's test build, made by Vite into a folder of this test's own (other builds of the page may
+// run meanwhile); the reason when the tools for it are missing.
+class BridgePageTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    tools_ = browser_tools();
+    if (!tools_.missing && !fs::exists(PELLORA_SOURCE_DIR "/node_modules/vite/package.json")) {
+      tools_.missing = "the npm packages are not installed (npm ci)";
+    }
+  }
+
+  // Builds the page, starts the bridge on it and returns the page's URL.
+  std::string build_and_serve() {
+    const std::string page = folders_.base() + "/page";
+    const std::string built = folders_.base() + "/vite.out";
+    keeper_test::Process vite({tools_.node, PELLORA_SOURCE_DIR "/node_modules/vite/bin/vite.js", "build", "--mode",
+                               "test", "--config", PELLORA_SOURCE_DIR "/vite.config.ts", "--logLevel", "error",
+                               "--bypass-lock"},
+                              folders_.env({"PELLORA_WEB_OUT=" + page}), built);
+    EXPECT_TRUE(vite.started());
+    EXPECT_EQ(vite.wait(300s), 0) << keeper_test::read_file(built);
+    start({"--page", page});
+    return fmt::format("http://127.0.0.1:{}/index.html?label={}&token={}", port_, label_, token_);
+  }
+
+  // Runs a browser script on the page and checks that it said every step.
+  void run_script(const std::string& script, std::vector<std::string> args, const std::vector<std::string>& steps) {
+    const std::string out = folders_.base() + "/browser.out";
+    args.insert(args.begin(), {tools_.node, PELLORA_SOURCE_DIR "/tests/app/bridge/" + script});
+    keeper_test::Process browser(args, folders_.env(), out);
+    ASSERT_TRUE(browser.started());
+    EXPECT_EQ(browser.wait(600s), 0) << keeper_test::read_file(out) << keeper_test::read_file(output_);
+    const std::string said = keeper_test::read_file(out);
+    for (const auto& step : steps) {
+      EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+    }
+  }
+
+  BrowserTools tools_;
+};
+
 // The page's test build in Chromium at 800x600 through the bridge, with a real host, keeper and
 // bash: the grid bash sees, a command's output, output across a reload and a remount, a resize, the
 // host killed, and a failed attach (page_end_to_end.mjs says each step).
-TEST_F(BridgeTest, ThePageEndToEndInChromium) {
-  auto tools = browser_tools();
-  if (!tools.missing && !fs::exists(PELLORA_SOURCE_DIR "/node_modules/vite/package.json")) {
-    tools.missing = "the npm packages are not installed (npm ci)";
-  }
-  if (tools.missing) GTEST_SKIP() << *tools.missing;
-  const std::string page = folders_.base() + "/page";
-  const std::string built = folders_.base() + "/vite.out";
-  keeper_test::Process vite({tools.node, PELLORA_SOURCE_DIR "/node_modules/vite/bin/vite.js", "build", "--mode", "test",
-                             "--config", PELLORA_SOURCE_DIR "/vite.config.ts", "--logLevel", "error",
-                             // its own output folder: other builds of the page may run meanwhile
-                             "--bypass-lock"},
-                            folders_.env({"PELLORA_WEB_OUT=" + page}), built);
-  ASSERT_TRUE(vite.started());
-  ASSERT_EQ(vite.wait(300s), 0) << keeper_test::read_file(built);
-  start({"--page", page});
+TEST_F(BridgePageTest, ThePageEndToEndInChromium) {
+  if (tools_.missing) GTEST_SKIP() << *tools_.missing;
+  const std::string url = build_and_serve();
+  ASSERT_FALSE(HasFailure());
+  run_script("page_end_to_end.mjs", {url, folders_.headless_log()},
+             {
+                 "e2e: stty size gives the pane's grid",
+                 "e2e: the pane shows pellora-42",
+                 "e2e: another window's page hears none of this window's output",
+                 "e2e: a page reloaded during seq 1 30000 shows each number once, in order",
+                 "e2e: a view remounted during seq 1 30000 shows each number once, in order",
+                 "e2e: a view remounted at rest takes a delta and its screen is intact",
+                 "e2e: resizing to 1000x700 sends one resize and stty size follows",
+                 "e2e: after kill -9 of the host the reloaded page keeps its last 20 rows",
+                 "e2e: a failed attach writes the failure line and nothing more",
+             });
+}
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/index.html?label={}&token={}", port_, label_, token_);
-  const std::string out = folders_.base() + "/e2e.out";
-  keeper_test::Process browser({tools.node, PELLORA_SOURCE_DIR "/tests/app/bridge/page_end_to_end.mjs", url,
-                                folders_.headless_log()},
-                               folders_.env(), out);
-  ASSERT_TRUE(browser.started());
-  EXPECT_EQ(browser.wait(600s), 0) << keeper_test::read_file(out) << keeper_test::read_file(output_);
-  const std::string said = keeper_test::read_file(out);
-  for (const char* step : {
-           "e2e: stty size gives the pane's grid",
-           "e2e: the pane shows pellora-42",
-           "e2e: another window's page hears none of this window's output",
-           "e2e: a page reloaded during seq 1 30000 shows each number once, in order",
-           "e2e: a view remounted during seq 1 30000 shows each number once, in order",
-           "e2e: a view remounted at rest takes a delta and its screen is intact",
-           "e2e: resizing to 1000x700 sends one resize and stty size follows",
-           "e2e: after kill -9 of the host the reloaded page keeps its last 20 rows",
-           "e2e: a failed attach writes the failure line and nothing more",
-       }) {
-    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
-  }
+// The page's test build in Chromium with a second viewer of its session on a socket of its own:
+// the page follows the grid that viewer claims and claims it back on a click; a hidden, inactive
+// pane answers its program's cursor query but sends no keys (page_grid_following.mjs says each
+// step).
+TEST_F(BridgePageTest, ThePageFollowsAnotherViewersGridInChromium) {
+  if (tools_.missing) GTEST_SKIP() << *tools_.missing;
+  const std::string url = build_and_serve();
+  ASSERT_FALSE(HasFailure());
+  run_script("page_grid_following.mjs", {url},
+             {
+                 "grid: after another viewer's claim stty size gives 60 200",
+                 "grid: a click in the pane claims it back and stty size follows the pane's grid",
+                 "grid: a hidden, inactive pane answers the cursor query",
+                 "grid: keys fed to the hidden pane's terminal are dropped",
+             });
 }
 
 }  // namespace

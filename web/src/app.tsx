@@ -8,6 +8,7 @@ import type { PageLink } from './bridge/page-link.ts';
 import { PageStats, PAGE_REPORT_MS } from './page-stats.ts';
 import { TerminalView } from './terminal/terminal-view.tsx';
 import { schemeForTheme } from './terminal/terminal-theme.ts';
+import type { WindowTheme } from './prefs/window-theme.ts';
 import './project-page.css';
 
 interface ProjectRecord {
@@ -32,6 +33,8 @@ interface WorkspaceState {
 interface AppProps {
   host: HostBridge;
   link: PageLink;
+  // The window theme put on the document at start (the terminals' colours follow it).
+  windowTheme?: WindowTheme;
 }
 
 const windowCommand = (link: PageLink, name: string) => () => void link.call(`__window.${name}`, {}).catch(() => {});
@@ -77,7 +80,7 @@ function HostPrompt({ host }: { host: HostBridge }) {
 const prefersDark = () =>
   typeof matchMedia !== 'function' || !matchMedia('(prefers-color-scheme: light)').matches;
 
-export function App({ host, link }: AppProps) {
+export function App({ host, link, windowTheme }: AppProps) {
   const [hostState, setHostState] = useState('connecting');
   const [state, setState] = useState<WorkspaceState | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
@@ -207,7 +210,7 @@ export function App({ host, link }: AppProps) {
     [host, link],
   );
 
-  const scheme = schemeForTheme(state?.terminalTheme, prefersDark() ? 'dark' : 'light');
+  const scheme = schemeForTheme(state?.terminalTheme, windowTheme ?? (prefersDark() ? 'dark' : 'light'));
   const asking = hostState === 'missing' || hostState === 'hostOlder';
   return (
     <div className="project-page">
