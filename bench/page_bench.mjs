@@ -1,4 +1,4 @@
-// Shared by the page benchmarks (page_output.mjs): a scratch user whose
+// Shared by the page benchmarks (page_output.mjs, keystroke_latency.mjs): a scratch user whose
 // host, keeper and bash run behind the test bridge serving the program's own page, and the
 // reference: a bare xterm page (same widget, options and Chromium) fed by a loopback
 // python3-websockets server (xterm_page_server.py).
@@ -58,11 +58,23 @@ export function launchBrowser() {
   });
 }
 
-// The test bridge on the build's page with a real host for a scratch user; resolves with its URL.
-export async function startBridge(buildDir, work) {
+// A test build of the page (its `window.__pelloraTest` hooks included) in `work`; resolves with
+// its folder.
+export async function buildTestPage(work) {
+  const out = path.join(work, "web");
+  await build({
+    configFile: path.join(root, "vite.config.ts"), mode: "test", logLevel: "error",
+    build: { outDir: out, emptyOutDir: true },
+  });
+  return out;
+}
+
+// The test bridge on the build's page (or on `pageDir`) with a real host for a scratch user;
+// resolves with its URL.
+export async function startBridge(buildDir, work, pageDir = path.join(buildDir, "web")) {
   const exe = path.join(buildDir, "pellora");
   const bridge = path.join(buildDir, "tests/app/ui_bridge");
-  for (const file of [exe, bridge, path.join(buildDir, "web/index.html")]) {
+  for (const file of [exe, bridge, path.join(pageDir, "index.html")]) {
     if (!fs.existsSync(file)) throw new Error(`no ${file}: build the project first (deps/build.sh)`);
   }
   fs.copyFileSync(exe, path.join(work, "pellora"));
@@ -77,9 +89,11 @@ export async function startBridge(buildDir, work) {
     XDG_CONFIG_HOME: `${user}/config`, PELLORA_DATA_DIR: `${user}/app`, HOME: `${user}/home`,
     PATH: "/usr/bin:/bin", SHELL: "/bin/bash", LANG: "C.UTF-8", UI_BRIDGE_PELLORA: path.join(work, "pellora"),
   };
-  const child = spawn(bridge, ["127.0.0.1:0", "--print-url", "--keep-environment"], {
+  const child = spawn(bridge, ["127.0.0.1:0", "--print-url", "--keep-environment", "--page", pageDir], {
     env, stdio: ["ignore", "pipe", fs.openSync(path.join(work, "ui_bridge.err"), "w")],
   });
+  // The bridge runs from the build, outside the scratch folder's sweep.
+  process.on("exit", () => child.kill("SIGKILL"));
   const url = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.once("line", resolve);
@@ -128,12 +142,12 @@ export async function openReference(browser, work, socket, grid) {
   return page;
 }
 
-// The reference server: `stream FILE` sends FILE in 8 KiB binary messages once the page says "go".
-// Resolves with its ws URL.
+// The reference server: `stream FILE` sends FILE in 8 KiB binary messages once the page says "go";
+// `pty COLSxROWS` runs `cat` in a raw PTY behind the socket. Resolves with its ws URL.
 export async function startReferenceServer(work, args) {
   const probe = spawnSync("/usr/bin/python3", ["-c", "import websockets"]);
   if (probe.status !== 0) throw new Error("python3-websockets is not installed (deps/apt.txt)");
-  const child = spawn("/usr/bin/python3", [path.join(here, "xterm_page_server.py"), ...args], {
+  const child = spawn("/usr/bin/python3", ["-B", path.join(here, "xterm_page_server.py"), ...args], {
     stdio: ["ignore", "pipe", fs.openSync(path.join(work, "reference.err"), "w")],
   });
   process.on("exit", () => child.kill("SIGKILL"));

@@ -85,7 +85,7 @@ bool ClientSender::send(wire::Bytes frame, std::optional<std::promise<void>> don
   if (!core_) return false;
   std::unique_lock lock(core_->mutex);
   if (core_->closed || core_->receiver_gone) return false;
-  if (core_->waiting_bytes >= core_->cap) {
+  if (core_->waiting_bytes >= core_->cap && core_->now() - core_->last_progress >= core_->stall) {
     core_->closed = true;
     core_->overflowed = true;
     const std::size_t waiting = core_->waiting_bytes;
@@ -100,6 +100,7 @@ bool ClientSender::send(wire::Bytes frame, std::optional<std::promise<void>> don
     trace::latency_mark("host.ui_written");
     return true;
   }
+  if (core_->waiting_bytes == 0) core_->last_progress = core_->now();
   core_->waiting_bytes += frame.size();
   core_->items.push_back(ClientItem{std::move(frame), std::move(done)});
   wake(lock, *core_);
@@ -143,6 +144,7 @@ void ClientReceiver::written(std::size_t bytes) {
   if (!core_) return;
   std::lock_guard lock(core_->mutex);
   core_->waiting_bytes -= std::min(bytes, core_->waiting_bytes);
+  if (bytes > 0) core_->last_progress = core_->now();
 }
 
 void ClientReceiver::send_directly_to(int socket_fd) {
@@ -153,9 +155,13 @@ void ClientReceiver::send_directly_to(int socket_fd) {
 }
 
 std::pair<ClientSender, ClientReceiver> client_queue_new(std::size_t cap,
-                                                         std::function<void(std::size_t)> on_overflow) {
+                                                         std::function<void(std::size_t)> on_overflow,
+                                                         std::chrono::milliseconds stall, ClientClock now) {
   auto core = std::make_shared<Core>();
   core->cap = cap;
+  core->stall = stall;
+  core->now = now ? std::move(now) : ClientClock([] { return std::chrono::steady_clock::now(); });
+  core->last_progress = core->now();
   core->on_overflow = std::move(on_overflow);
   return {ClientSender(core), ClientReceiver(core)};
 }

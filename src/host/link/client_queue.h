@@ -3,10 +3,12 @@
 // runtime takes them in order and writes them to the app's socket.
 //
 // The queue counts the bytes that are queued or being written. A frame offered while that count is
-// at or above the queue's cap is refused, and the queue closes for good: an app that stopped
-// reading while keeping its socket would otherwise make the host hold all its output. The first
-// refusal runs the overflow hook once (the connection logs it and shuts its socket down). A frame
-// offered below the cap is always taken, so the largest frame fits.
+// at or above the queue's cap, and nothing of it has been written for the stall time, is refused,
+// and the queue closes for good: an app that stopped reading while keeping its socket would
+// otherwise make the host hold all its output. An app that reads more slowly than its sessions
+// write (a page drawing a long `cat`) is still reading, so its frames are taken past the cap. The
+// first refusal runs the overflow hook once (the connection logs it and shuts its socket down). A
+// frame offered below the cap is always taken, so the largest frame fits.
 //
 // The queue closes when its last sender goes; the writer then writes what is left and sees the end.
 // When the writer goes (its receiver dropped), later sends fail.
@@ -22,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -37,8 +40,12 @@
 
 namespace pellora::host {
 
-// The cap on the bytes a linked app may leave unread.
+// The cap on the bytes a linked app may leave unread while it reads nothing.
 inline constexpr std::size_t kClientQueueCap = std::size_t{64} << 20;
+// How long a writer may go without writing a byte of what waits before its app counts as stopped.
+inline constexpr std::chrono::milliseconds kClientQueueStall{500};
+
+using ClientClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // One frame for the app, with an optional signal given once it has been written.
 struct ClientItem {
@@ -82,6 +89,10 @@ struct Core {
   std::deque<ClientItem> items;
   std::size_t waiting_bytes = 0;  // queued or being written
   std::size_t cap = kClientQueueCap;
+  std::chrono::milliseconds stall = kClientQueueStall;
+  ClientClock now;
+  // When the writer last wrote a byte, or when bytes began to wait after none did.
+  std::chrono::steady_clock::time_point last_progress;
   std::size_t senders = 0;
   bool closed = false;  // no more sends: last sender gone, or overflow
   bool overflowed = false;
@@ -165,7 +176,8 @@ class ClientReceiver {
   // Every item queued by now, without waiting.
   std::vector<ClientItem> try_take();
 
-  // Reports that `bytes` of the taken items have been written.
+  // Reports that `bytes` of the taken items have been written (also part of a batch, as the
+  // write goes: the app is reading).
   void written(std::size_t bytes);
 
   // Lets senders write a small frame into `socket_fd` themselves while this writer waits with
@@ -177,9 +189,11 @@ class ClientReceiver {
   std::shared_ptr<client_queue_detail::Core> core_;
 };
 
-// A new queue with the given cap; `on_overflow` runs once, on the thread of the refused send,
-// without the queue's lock, with the bytes waiting at that moment.
+// A new queue with the given cap and stall time; `on_overflow` runs once, on the thread of the
+// refused send, without the queue's lock, with the bytes waiting at that moment. `now` (empty: the
+// steady clock) times the stall.
 std::pair<ClientSender, ClientReceiver> client_queue_new(
-    std::size_t cap = kClientQueueCap, std::function<void(std::size_t)> on_overflow = {});
+    std::size_t cap = kClientQueueCap, std::function<void(std::size_t)> on_overflow = {},
+    std::chrono::milliseconds stall = kClientQueueStall, ClientClock now = {});
 
 }  // namespace pellora::host

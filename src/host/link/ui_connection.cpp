@@ -67,11 +67,20 @@ asio::awaitable<void> desktop_pipe_writer(std::shared_ptr<UiSocket> socket, Clie
       total += item.bytes.size();
     }
     boost::system::error_code ec;
-    co_await asio::async_write(*socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    // Each part written is reported as it goes: an app that reads a long batch slowly is reading.
+    std::size_t reported = 0;
+    auto report = [&queue, &reported](const boost::system::error_code& error, std::size_t so_far) -> std::size_t {
+      if (so_far > reported) {
+        queue.written(so_far - reported);
+        reported = so_far;
+      }
+      return asio::transfer_all()(error, so_far);
+    };
+    co_await asio::async_write(*socket, buffers, report, asio::redirect_error(asio::use_awaitable, ec));
     trace::latency_mark("host.ui_written");
     // A failed write drops the batch's signals ungiven; the queue's end goes with this task.
     if (ec) break;
-    queue.written(total);
+    queue.written(total - reported);
     for (auto& item : batch) {
       if (item.done) item.done->set_value();
     }
@@ -159,7 +168,8 @@ asio::awaitable<void> desktop_pipe_serve_client(std::shared_ptr<UiServer> server
       }
     });
   };
-  auto [sender, receiver] = client_queue_new(server->options.queue_cap, std::move(on_overflow));
+  auto [sender, receiver] = client_queue_new(server->options.queue_cap, std::move(on_overflow),
+                                             server->options.queue_stall, server->options.queue_clock);
   asio::co_spawn(executor, desktop_pipe_writer(socket, std::move(receiver)), asio::detached);
   std::set<std::string> labels;
   for (const auto& window : hello.windows) labels.insert(window.label);

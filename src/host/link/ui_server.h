@@ -40,8 +40,11 @@ std::chrono::milliseconds ui_serve_backoff(unsigned attempt);
 struct UiServerOptions {
   // The socket's name; empty: desktop_pipe_name().
   std::string name;
-  // The cap on a linked app's unwritten bytes.
+  // The cap on a linked app's unwritten bytes while it reads nothing for `queue_stall`.
   std::size_t queue_cap = kClientQueueCap;
+  std::chrono::milliseconds queue_stall = kClientQueueStall;
+  // Times the stall; empty: the steady clock.
+  ClientClock queue_clock;
   // How long a connection has from accept to its complete first frame.
   std::chrono::milliseconds hello_deadline = kUiHelloDeadline;
   // Empty: a steady timer on the runtime.

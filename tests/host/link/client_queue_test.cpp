@@ -1,5 +1,6 @@
 // The client queue on its own: the cap counts what is queued or being written, a frame offered
-// below the cap is always taken, the first refusal closes the queue and runs the hook once, and the
+// below the cap is always taken, one offered at the cap is refused only when nothing was written for
+// the stall time, the first refusal closes the queue and runs the hook once, and the
 // writer's end sees what was queued, in order, then the end.
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -32,30 +33,38 @@ std::vector<ClientItem> next_batch(ClientReceiver& rx) {
   return batch.get();
 }
 
-TEST(ClientQueue, TheCapRefusesOnceAndCloses) {
+TEST(ClientQueue, TheCapRefusesOnlyAnAppThatStoppedReading) {
+  using std::chrono::milliseconds;
+  auto now = std::chrono::steady_clock::time_point{};
   std::vector<std::size_t> overflows;
-  auto [tx, rx] = client_queue_new(100, [&](std::size_t waiting) { overflows.push_back(waiting); });
+  auto [tx, rx] = client_queue_new(
+      100, [&](std::size_t waiting) { overflows.push_back(waiting); }, milliseconds(500), [&now] { return now; });
   struct Step {
-    std::size_t size;
+    milliseconds pass;    // the clock moves first
+    std::size_t written;  // then the writer reports this much written
+    std::size_t size;     // then a frame of this size is offered
     bool taken;
     std::size_t waiting_after;
   };
   const std::vector<Step> steps = {
-      {60, true, 60},    // below the cap
-      {60, true, 120},   // still offered below the cap: taken, although it passes it
-      {1, false, 120},   // at or above the cap: refused, the queue closes
-      {1, false, 120},   // closed: refused without a second report
+      {milliseconds(10'000), 0, 60, true, 60},  // a long idle queue: the wait starts now
+      {milliseconds(0), 0, 60, true, 120},      // offered below the cap: taken, although it passes it
+      {milliseconds(499), 0, 1, true, 121},     // over the cap, but not yet the stall time without a write
+      {milliseconds(0), 50, 100, true, 171},    // the app reads: below the cap again
+      {milliseconds(499), 0, 1, true, 172},     // over the cap, 499 ms after the last write
+      {milliseconds(400), 30, 1, true, 143},    // a write keeps it going
+      {milliseconds(500), 0, 1, false, 143},    // nothing written for the stall time: refused, closed
+      {milliseconds(0), 143, 1, false, 0},      // closed: refused without a second report
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(tx.send(bytes(s.size)), s.taken) << s.size;
+    now += s.pass;
+    rx.written(s.written);
+    EXPECT_EQ(tx.send(bytes(s.size)), s.taken) << s.size << " after " << s.pass.count() << " ms";
     EXPECT_EQ(tx.waiting_bytes(), s.waiting_after);
   }
-  EXPECT_EQ(overflows, std::vector<std::size_t>{120});
+  EXPECT_EQ(overflows, std::vector<std::size_t>{143});
   // The writer still gets what was taken.
-  auto batch = next_batch(rx);
-  ASSERT_EQ(batch.size(), 2u);
-  rx.written(120);
-  EXPECT_EQ(tx.waiting_bytes(), 0u);
+  EXPECT_EQ(next_batch(rx).size(), 6u);
 }
 
 TEST(ClientQueue, AWaitingWriterKeepsItsContextRunningUntilAnItemComes) {

@@ -41,6 +41,11 @@ void FakeClock::advance(std::chrono::milliseconds d) {
   }
 }
 
+std::chrono::steady_clock::time_point FakeClock::now() const {
+  std::lock_guard lock(mutex_);
+  return std::chrono::steady_clock::time_point(now_);
+}
+
 std::vector<std::chrono::milliseconds> FakeClock::requested() const {
   std::lock_guard lock(mutex_);
   return requested_;
@@ -97,6 +102,7 @@ host::UiServerOptions UiServerTest::options() {
   host::UiServerOptions o;
   o.build = build_;
   o.sleep = clock_.sleeper();
+  o.queue_clock = [this] { return clock_.now(); };
   o.log = [this](std::string_view line) { log_.add(line); };
   o.crash_reports = [] { return false; };
   return o;

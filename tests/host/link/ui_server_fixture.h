@@ -32,6 +32,8 @@ class FakeClock {
   host::UiSleep sleeper();
   // Moves the clock; ends every wait that is due.
   void advance(std::chrono::milliseconds d);
+  // The clock's time, for the server's client queues.
+  std::chrono::steady_clock::time_point now() const;
   // The waits asked for so far, in order.
   std::vector<std::chrono::milliseconds> requested() const;
   // Waits until `n` waits have been asked for.

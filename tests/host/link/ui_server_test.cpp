@@ -3,6 +3,7 @@
 // on what a linked app leaves unread.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -264,27 +265,55 @@ TEST_F(UiServerTest, AConnectionWithoutAHelloIsClosedTenSecondsAfterAccept) {
   EXPECT_TRUE(link_->is_connected());
 }
 
+// Reads `n` bytes from `fd` within `timeout`; false when they did not come.
+bool read_bytes(int fd, std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<char> buffer(64 * 1024);
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = ::read(fd, buffer.data(), std::min(n, buffer.size()));
+    if (got <= 0) return false;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Offers 64 KiB data frames to the linked app until `total` bytes were taken or one is refused;
+// the bytes taken.
+std::size_t offer(host::PipeLink& link, std::size_t total, std::size_t offset = 0) {
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t queued = 0;
+  while (queued < total) {
+    auto frame = wire::encode_data_frame("w", "s", chunk, offset + queued);
+    if (!frame) break;
+    const std::size_t size = frame->size();
+    if (!link.send_frame(std::move(*frame))) break;
+    queued += size;
+  }
+  return queued;
+}
+
 TEST_F(UiServerTest, AnAppThatStopsReadingIsClosedAtTheCap) {
   auto o = options();
   o.queue_cap = 1u << 20;
   start(std::move(o));
   UiClient app = linked({{"w", true, std::nullopt}});
-  const std::string chunk(64 * 1024, 'x');
-  std::size_t queued = 0;
+  // Past the cap while the app has had no time to read: everything is taken.
+  std::size_t queued = offer(*link_, std::size_t{2} << 20);
+  ASSERT_GE(queued, std::size_t{2} << 20);
+  // The app reads nothing for the stall time: the next frame is refused. (The writer may still
+  // have been filling the socket when the clock moved; then it takes another stall.)
   bool refused = false;
-  for (int i = 0; i < 1000 && !refused; ++i) {
-    auto frame = wire::encode_data_frame("w", "s", chunk, queued);
-    ASSERT_TRUE(frame);
-    const std::size_t size = frame->size();
-    if (link_->send_frame(std::move(*frame))) {
-      queued += size;
-    } else {
-      refused = true;
-    }
+  for (int i = 0; i < 100 && !refused; ++i) {
+    clock_.advance(host::kClientQueueStall);
+    const std::size_t taken = offer(*link_, 1);
+    refused = taken == 0;
+    queued += taken;
   }
   ASSERT_TRUE(refused);
-  // Everything below the cap was taken; the refusal came once at least 1 MiB waited.
-  EXPECT_GE(queued, std::size_t{1} << 20);
   ASSERT_TRUE(log_.wait_for(fmt::format("client pid {} stopped reading (", ::getpid()))) << log_.all();
   EXPECT_EQ(log_.count("stopped reading"), 1u);
   // The connection ends as if the app had closed it: the link lets it go, the app reads what was
@@ -295,6 +324,25 @@ TEST_F(UiServerTest, AnAppThatStopsReadingIsClosedAtTheCap) {
   EXPECT_LT(seen, queued);
   // A new app links.
   UiClient next = linked();
+}
+
+TEST_F(UiServerTest, AnAppThatReadsSlowlyKeepsItsLinkPastTheCap) {
+  auto o = options();
+  o.queue_cap = 1u << 20;
+  start(std::move(o));
+  UiClient app = linked({{"w", true, std::nullopt}});
+  std::size_t queued = offer(*link_, std::size_t{4} << 20);
+  ASSERT_GE(queued, std::size_t{4} << 20);
+  // Four times the cap waits, longer than the stall time; then the app reads part of it (more
+  // than a socket holds, so the host has written some since the clock moved).
+  clock_.advance(host::kClientQueueStall);
+  ASSERT_TRUE(read_bytes(app.fd(), std::size_t{2} << 20, 30s));
+  // Still reading: more output is taken, and the app reads all of it.
+  const std::size_t more = offer(*link_, std::size_t{1} << 20, queued);
+  EXPECT_GE(more, std::size_t{1} << 20);
+  EXPECT_TRUE(read_bytes(app.fd(), queued + more - (std::size_t{2} << 20), 30s));
+  EXPECT_EQ(log_.count("stopped reading"), 0u) << log_.all();
+  EXPECT_TRUE(link_->is_connected());
 }
 
 }  // namespace

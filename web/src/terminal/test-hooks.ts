@@ -1,5 +1,6 @@
 // Test builds expose each mounted pane on `window.__pelloraTest.panes` (its text, applied
-// offset, grid, font size and what was written to it); release builds leave this out entirely.
+// offset, grid, font size, what was written to it and when it draws); release builds leave this
+// out entirely.
 
 import type { PaneController } from './pane-controller.ts';
 
@@ -12,6 +13,8 @@ export interface TestPane {
   feed(data: string): void;
   // Everything queued for the terminal since the pane mounted, in order.
   written(): string;
+  // Calls `listener` after each time the terminal draws; returns the unsubscribe.
+  onRender(listener: () => void): () => void;
 }
 
 function paneText(controller: PaneController): string {
@@ -46,6 +49,10 @@ export function registerTestPane(sessionId: string, controller: PaneController):
     loading: () => controller.isLoading,
     feed: (data) => controller.terminal.input(data, true),
     written: () => written.join(''),
+    onRender: (listener) => {
+      const subscription = controller.terminal.onRender(() => listener());
+      return () => subscription.dispose();
+    },
   };
   panes[sessionId] = pane;
   return () => {
