@@ -366,7 +366,13 @@ tcp::endpoint BridgeServer::local_endpoint() const { return acceptor_.local_endp
 void BridgeServer::accept_next() {
   acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
+    if (!ec) {
+      // Echoes are small writes that follow each other: without this, each waits for the
+      // browser's delayed acknowledgement of the one before.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(*this, std::move(socket))->start();
+    }
     accept_next();
   });
 }
