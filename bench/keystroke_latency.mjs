@@ -8,7 +8,7 @@
 //   node bench/keystroke_latency.mjs [BUILD_DIR] [KEYS]   (defaults: build 500)
 import path from "node:path";
 import {
-  buildTestPage, launchBrowser, load, openPellora, openReference, paneGrid, rendererOf, root, scratch,
+  buildTestPage, openPellora, openReference, paneGrid, rendererOf, root, runInBrowser, scratch,
   startBridge, startReferenceServer,
 } from "./page_bench.mjs";
 
@@ -82,9 +82,7 @@ async function measure(page) {
   return { p50: at(0.5), p99: at(0.99) };
 }
 
-console.log(`load before: ${load()}`);
-const browser = await launchBrowser();
-try {
+await runInBrowser(async (browser) => {
   const pageDir = await buildTestPage(work);
   const { url } = await startBridge(buildDir, work, pageDir);
   const page = await openPellora(browser, url);
@@ -112,11 +110,4 @@ try {
   console.log(`page: p50 ${pellora.p50.toFixed(2)} ms, p99 ${pellora.p99.toFixed(2)} ms, renderer ${pelloraRenderer}`);
   console.log(`bare xterm: p50 ${bare.p50.toFixed(2)} ms, p99 ${bare.p99.toFixed(2)} ms, renderer ${referenceRenderer}`);
   console.log(`page/bare: p50 ${(pellora.p50 / bare.p50).toFixed(2)}, p99 ${(pellora.p99 / bare.p99).toFixed(2)}`);
-} catch (error) {
-  console.log(`failed: ${error && error.stack ? error.stack : error}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  console.log(`load after: ${load()}`);
-  process.exit(process.exitCode ?? 0);
-}
+});

@@ -58,6 +58,23 @@ export function launchBrowser() {
   });
 }
 
+// Runs a bench in a browser of its own between two lines of the machine's load; a failure is
+// printed and sets the exit code. Exits when done (the bridge and servers it started go with it).
+export async function runInBrowser(body) {
+  console.log(`load before: ${load()}`);
+  const browser = await launchBrowser();
+  try {
+    await body(browser);
+  } catch (error) {
+    console.log(`failed: ${error && error.stack ? error.stack : error}`);
+    process.exitCode = 1;
+  } finally {
+    await browser.close();
+    console.log(`load after: ${load()}`);
+    process.exit(process.exitCode ?? 0);
+  }
+}
+
 // A test build of the page (its `window.__pelloraTest` hooks included) in `work`; resolves with
 // its folder.
 export async function buildTestPage(work) {

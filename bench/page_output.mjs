@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import {
-  launchBrowser, load, openPellora, openReference, paneGrid, rendererOf, root, scratch, startBridge,
+  openPellora, openReference, paneGrid, rendererOf, root, runInBrowser, scratch, startBridge,
   startReferenceServer, withStallWatch,
 } from "./page_bench.mjs";
 
@@ -50,9 +50,7 @@ const seen = (text) => (page) =>
     { timeout: 1_800_000, polling: "raf" },
   );
 
-console.log(`load before: ${load()}`);
-const browser = await launchBrowser();
-try {
+await runInBrowser(async (browser) => {
   const { url } = await startBridge(buildDir, work);
   const page = await openPellora(browser, url);
   const grid = await paneGrid(page);
@@ -81,11 +79,4 @@ try {
   console.log(`page: ${pellora.result} ms, ${rate(pellora.result).toFixed(1)} MB/s, longest stall ${pellora.stall.toFixed(0)} ms, renderer ${pelloraRenderer}`);
   console.log(`bare xterm: ${bare.result} ms, ${rate(bare.result).toFixed(1)} MB/s, longest stall ${bare.stall.toFixed(0)} ms, renderer ${referenceRenderer}`);
   console.log(`page/bare throughput: ${(rate(pellora.result) / rate(bare.result)).toFixed(2)}`);
-} catch (error) {
-  console.log(`failed: ${error && error.stack ? error.stack : error}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  console.log(`load after: ${load()}`);
-  process.exit(process.exitCode ?? 0);
-}
+});

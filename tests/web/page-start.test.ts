@@ -5,14 +5,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { applyStartPreferences, linkZoomSetter } from '../../web/src/page-start.ts';
 import { THEME_KEY } from '../../web/src/prefs/window-theme.ts';
 import { ZOOM_KEY } from '../../web/src/prefs/zoom.ts';
-
-const media = (dark: boolean) => ({ matchMedia: (query: string) => ({ matches: dark && query === '(prefers-color-scheme: dark)' }) as MediaQueryList });
+import { media, resetThemeDocument } from './prefs/theme-fixture.ts';
 
 afterEach(() => {
-  document.documentElement.removeAttribute('data-theme');
-  document.documentElement.style.colorScheme = '';
-  document.head.innerHTML = '';
-  localStorage.clear();
+  resetThemeDocument();
   vi.restoreAllMocks();
 });
 

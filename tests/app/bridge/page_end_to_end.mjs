@@ -12,28 +12,15 @@
 // node page_end_to_end.mjs URL HEADLESS_LOG
 // Prints one "e2e: …" line per step; exits 0 when every step passed, 1 otherwise.
 import fs from "node:fs";
-import { chromium } from "playwright-core";
+import { launchChromium, reporter, shownSession, timeout, traces, waitLine, waitPrompt } from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
 const headlessLog = process.argv[3];
-const step = (text) => console.log("e2e: " + text);
-const fail = (text) => {
-  console.log("e2e: FAILED: " + text);
-  process.exitCode = 1;
-};
-const timeout = 90_000;
+const { step, fail } = reporter("e2e");
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  // No WebGL: the terminal draws with its DOM renderer.
-  args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 // ---- helpers run in the page ----
-const shownSession = (page) =>
-  page.evaluate(() => document.querySelector(".terminal-pane.is-visible")?.getAttribute("data-session-id") ?? null);
 const paneReady = (page, id) =>
   page.waitForFunction((id) => {
     const pane = window.__pelloraTest?.panes?.[id];
@@ -42,20 +29,6 @@ const paneReady = (page, id) =>
   }, id, { timeout });
 const lines = (page, id) =>
   page.evaluate((id) => window.__pelloraTest.panes[id].text().split("\n").map((l) => l.trimEnd()), id);
-const waitLine = (page, id, pattern) =>
-  page.waitForFunction(
-    ([id, source]) => {
-      const re = new RegExp(source, "m");
-      return re.test(window.__pelloraTest.panes[id]?.text() ?? "");
-    },
-    [id, pattern.source],
-    { timeout },
-  );
-// The shell's prompt is the last thing on screen (keys typed before it may be read by the
-// command still running, or dropped when the shell takes the terminal back).
-const waitPrompt = (page, id) =>
-  page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id]?.text().trimEnd() ?? ""), id, { timeout });
-const traces = (page) => page.evaluate(() => [...(window.__pelloraTest?.traces ?? [])]);
 const typeLine = async (page, text) => {
   await page.keyboard.type(text);
   await page.keyboard.press("Enter");

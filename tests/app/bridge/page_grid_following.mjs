@@ -10,42 +10,19 @@
 //
 // node page_grid_following.mjs URL
 // Prints one "grid: …" line per step; exits 0 when every step passed, 1 otherwise.
-import { chromium } from "playwright-core";
+import { launchChromium, paneText, reporter, shownSession, timeout, traces, waitLine, waitPrompt } from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
-const step = (text) => console.log("grid: " + text);
-const fail = (text) => {
-  console.log("grid: FAILED: " + text);
-  process.exitCode = 1;
-};
-const timeout = 90_000;
+const { step, fail } = reporter("grid");
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  // No WebGL: the terminal draws with its DOM renderer.
-  args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 // ---- helpers run in the page ----
-const shownSession = (page) =>
-  page.evaluate(() => document.querySelector(".terminal-pane.is-visible")?.getAttribute("data-session-id") ?? null);
 const paneReady = (page, id) =>
   page.waitForFunction((id) => {
     const pane = window.__pelloraTest?.panes?.[id];
     return !!pane && !pane.loading();
   }, id, { timeout });
-const paneText = (page, id) => page.evaluate((id) => window.__pelloraTest.panes[id]?.text() ?? "", id);
-const waitLine = (page, id, pattern) =>
-  page.waitForFunction(
-    ([id, source]) => new RegExp(source, "m").test(window.__pelloraTest.panes[id]?.text() ?? ""),
-    [id, pattern.source],
-    { timeout },
-  );
-const waitPrompt = (page, id) =>
-  page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id]?.text().trimEnd() ?? ""), id, { timeout });
-const traces = (page) => page.evaluate(() => [...(window.__pelloraTest?.traces ?? [])]);
 function lastViewport(list, id) {
   const re = new RegExp(`^viewport session=${id} cols=(\\d+) rows=(\\d+)`);
   const found = list.map((l) => re.exec(l)).filter(Boolean).at(-1);

@@ -7,14 +7,10 @@
 // node page_in_chromium.mjs URL   (the URL `ui_bridge --print-url` printed)
 // Prints one "page: …" line per step; exits 0 when every step passed, 1 otherwise.
 import http from "node:http";
-import { chromium } from "playwright-core";
+import { launchChromium, reporter } from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
-const step = (text) => console.log("page: " + text);
-const fail = (text) => {
-  console.log("page: FAILED: " + text);
-  process.exitCode = 1;
-};
+const { step, fail } = reporter("page");
 
 // The status of a WebSocket upgrade request to `path` on the bridge.
 function upgradeStatus(path) {
@@ -37,12 +33,7 @@ const refused = await upgradeStatus(`/bridge?label=${label}&token=${wrong}`);
 if (refused === 403) step("a wrong token is refused with 403");
 else fail(`a wrong token got ${refused}`);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  // No WebGL: the terminal draws with its DOM renderer, whose rows the test reads.
-  args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const timeout = 60_000;

@@ -5,22 +5,12 @@
 //
 // node page_start_in_chromium.mjs URL
 // Prints one "start: …" line per step; exits 0 when every step passed, 1 otherwise.
-import { chromium } from "playwright-core";
+import { launchChromium, reporter, timeout } from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
-const step = (text) => console.log("start: " + text);
-const fail = (text) => {
-  console.log("start: FAILED: " + text);
-  process.exitCode = 1;
-};
-const timeout = 90_000;
+const { step, fail } = reporter("start");
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 try {
   // The system prefers dark, so "light" can only come from the stored preference.

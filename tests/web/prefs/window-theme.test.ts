@@ -4,14 +4,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   applyStoredWindowTheme, applyWindowTheme, resolveWindowTheme, systemPrefersDark, THEME_KEY, THEME_OPTIONS,
 } from '../../../web/src/prefs/window-theme.ts';
-
-const media = (dark: boolean) => ({ matchMedia: (query: string) => ({ matches: dark && query === '(prefers-color-scheme: dark)' }) as MediaQueryList });
+import { media, resetThemeDocument } from './theme-fixture.ts';
 
 afterEach(() => {
-  document.documentElement.removeAttribute('data-theme');
-  document.documentElement.style.colorScheme = '';
-  document.head.innerHTML = '';
-  localStorage.clear();
+  resetThemeDocument();
   vi.unstubAllGlobals();
 });
 

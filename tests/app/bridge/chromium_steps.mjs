@@ -1,0 +1,47 @@
+// What the bridge's Chromium scripts share: one "<tag>: …" line per step (a failed step sets the
+// exit code), the headless Chromium they drive, and readers of the test build's panes.
+import { chromium } from "playwright-core";
+
+export const timeout = 90_000;
+
+export function reporter(tag) {
+  return {
+    step: (text) => console.log(`${tag}: ${text}`),
+    fail: (text) => {
+      console.log(`${tag}: FAILED: ${text}`);
+      process.exitCode = 1;
+    },
+  };
+}
+
+// Debian's Chromium, headless, with nothing of its own on the network. No WebGL: the terminal
+// draws with its DOM renderer, whose rows the scripts read.
+export const launchChromium = () =>
+  chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+
+// The session of the pane on show, or null.
+export const shownSession = (page) =>
+  page.evaluate(() => document.querySelector(".terminal-pane.is-visible")?.getAttribute("data-session-id") ?? null);
+
+export const paneText = (page, id) => page.evaluate((id) => window.__pelloraTest.panes[id]?.text() ?? "", id);
+
+// Waits until a line of the pane matches `pattern` (its source, with the "m" flag).
+export const waitLine = (page, id, pattern) =>
+  page.waitForFunction(
+    ([id, source]) => new RegExp(source, "m").test(window.__pelloraTest.panes[id]?.text() ?? ""),
+    [id, pattern.source],
+    { timeout },
+  );
+
+// The shell's prompt is the last thing on screen (keys typed before it may be read by the
+// command still running, or dropped when the shell takes the terminal back).
+export const waitPrompt = (page, id) =>
+  page.waitForFunction((id) => /[$#]\s*$/.test(window.__pelloraTest.panes[id]?.text().trimEnd() ?? ""), id, { timeout });
+
+// The page's trace lines so far.
+export const traces = (page) => page.evaluate(() => [...(window.__pelloraTest?.traces ?? [])]);
