@@ -45,3 +45,25 @@ export const waitPrompt = (page, id) =>
 
 // The page's trace lines so far.
 export const traces = (page) => page.evaluate(() => [...(window.__pelloraTest?.traces ?? [])]);
+
+// The last viewport the page traced for session `id`, or null.
+export function lastViewport(list, id) {
+  const re = new RegExp(`^viewport session=${id} cols=(\\d+) rows=(\\d+)`);
+  const found = list.map((l) => re.exec(l)).filter(Boolean).at(-1);
+  return found ? { cols: Number(found[1]), rows: Number(found[2]) } : null;
+}
+
+// An 800x600 page of the bridge's URL with the host connected (started from the page's offer when
+// it is missing) and a terminal pane on show; a page error fails the script.
+export async function openConnectedPage(browser, url, fail) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => fail("page error: " + e.message));
+  await page.goto(url.href);
+  const hostState = page.locator("#host-state");
+  await hostState.filter({ hasText: /^(missing|connected)$/ }).waitFor({ timeout });
+  if ((await hostState.textContent()) === "missing") await page.locator("#start-host").click();
+  await hostState.filter({ hasText: /^connected$/ }).waitFor({ timeout });
+  await page.waitForFunction(() => !!document.querySelector(".terminal-pane.is-visible"), null, { timeout });
+  return { context, page };
+}

@@ -12,7 +12,9 @@
 // node page_end_to_end.mjs URL HEADLESS_LOG
 // Prints one "e2e: …" line per step; exits 0 when every step passed, 1 otherwise.
 import fs from "node:fs";
-import { launchChromium, reporter, shownSession, timeout, traces, waitLine, waitPrompt } from "./chromium_steps.mjs";
+import {
+  lastViewport, launchChromium, openConnectedPage, reporter, shownSession, timeout, traces, waitLine, waitPrompt,
+} from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
 const headlessLog = process.argv[3];
@@ -43,11 +45,6 @@ async function sttySize(page, id, tag) {
   return { rows: Number(found[1]), cols: Number(found[2]) };
 }
 const grid = (page, id) => page.evaluate((id) => window.__pelloraTest.panes[id].grid(), id);
-function lastViewport(list, id) {
-  const re = new RegExp(`^viewport session=${id} cols=(\\d+) rows=(\\d+)`);
-  const found = list.map((l) => re.exec(l)).filter(Boolean).at(-1);
-  return found ? { cols: Number(found[1]), rows: Number(found[2]) } : null;
-}
 // Every number of 1..n exactly once and in order between the lines `start` and `end`.
 function checkSequence(all, start, end, n) {
   const from = all.indexOf(start);
@@ -89,15 +86,7 @@ function hostPid() {
 }
 
 try {
-  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  const page = await context.newPage();
-  page.on("pageerror", (e) => fail("page error: " + e.message));
-  await page.goto(url.href);
-  const hostState = page.locator("#host-state");
-  await hostState.filter({ hasText: /^(missing|connected)$/ }).waitFor({ timeout });
-  if ((await hostState.textContent()) === "missing") await page.locator("#start-host").click();
-  await hostState.filter({ hasText: /^connected$/ }).waitFor({ timeout });
-  await page.waitForFunction(() => !!document.querySelector(".terminal-pane.is-visible"), null, { timeout });
+  const { context, page } = await openConnectedPage(browser, url, fail);
   const id = await shownSession(page);
   await paneReady(page, id);
   await waitPrompt(page, id);

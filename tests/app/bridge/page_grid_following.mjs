@@ -10,7 +10,9 @@
 //
 // node page_grid_following.mjs URL
 // Prints one "grid: …" line per step; exits 0 when every step passed, 1 otherwise.
-import { launchChromium, paneText, reporter, shownSession, timeout, traces, waitLine, waitPrompt } from "./chromium_steps.mjs";
+import {
+  lastViewport, launchChromium, openConnectedPage, paneText, reporter, shownSession, timeout, traces, waitLine, waitPrompt,
+} from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
 const { step, fail } = reporter("grid");
@@ -23,11 +25,6 @@ const paneReady = (page, id) =>
     const pane = window.__pelloraTest?.panes?.[id];
     return !!pane && !pane.loading();
   }, id, { timeout });
-function lastViewport(list, id) {
-  const re = new RegExp(`^viewport session=${id} cols=(\\d+) rows=(\\d+)`);
-  const found = list.map((l) => re.exec(l)).filter(Boolean).at(-1);
-  return found ? { cols: Number(found[1]), rows: Number(found[2]) } : null;
-}
 const lastMatch = async (page, id, pattern) =>
   (await paneText(page, id)).split("\n").map((l) => pattern.exec(l.trimEnd())).filter(Boolean).at(-1) ?? null;
 
@@ -100,15 +97,7 @@ async function openViewer(page, label) {
 }
 
 try {
-  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  const page = await context.newPage();
-  page.on("pageerror", (e) => fail("page error: " + e.message));
-  await page.goto(url.href);
-  const hostState = page.locator("#host-state");
-  await hostState.filter({ hasText: /^(missing|connected)$/ }).waitFor({ timeout });
-  if ((await hostState.textContent()) === "missing") await page.locator("#start-host").click();
-  await hostState.filter({ hasText: /^connected$/ }).waitFor({ timeout });
-  await page.waitForFunction(() => !!document.querySelector(".terminal-pane.is-visible"), null, { timeout });
+  const { page } = await openConnectedPage(browser, url, fail);
   const id = await shownSession(page);
   await paneReady(page, id);
   await waitPrompt(page, id);
