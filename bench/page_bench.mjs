@@ -135,14 +135,9 @@ export async function openPellora(browser, url) {
   return page;
 }
 
-// The reference page, built once and served on loopback; `socket` is the server's ws URL.
-export async function openReference(browser, work, socket, grid) {
-  const out = path.join(work, "xterm_page");
-  await build({
-    configFile: false, root: path.join(here, "xterm_page"), base: "./", logLevel: "error",
-    define: { __PELLORA_TEST__: "false" },
-    build: { outDir: out, emptyOutDir: true, target: "es2022" },
-  });
+// Serves the files of a built page on 127.0.0.1; resolves with its origin ("http://127.0.0.1:PORT/")
+// and the server.
+export async function serveFolder(out) {
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
   const server = http.createServer((request, response) => {
     const name = decodeURIComponent(new URL(request.url, "http://x").pathname);
@@ -152,9 +147,21 @@ export async function openReference(browser, work, socket, grid) {
     fs.createReadStream(file).pipe(response);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { origin: `http://127.0.0.1:${server.address().port}/`, server };
+}
+
+// The reference page, built once and served on loopback; `socket` is the server's ws URL.
+export async function openReference(browser, work, socket, grid) {
+  const out = path.join(work, "xterm_page");
+  await build({
+    configFile: false, root: path.join(here, "xterm_page"), base: "./", logLevel: "error",
+    define: { __PELLORA_TEST__: "false" },
+    build: { outDir: out, emptyOutDir: true, target: "es2022" },
+  });
+  const { origin, server } = await serveFolder(out);
   server.unref();
   const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
-  await page.goto(`http://127.0.0.1:${server.address().port}/?socket=${encodeURIComponent(socket)}&cols=${grid.cols}&rows=${grid.rows}`);
+  await page.goto(`${origin}?socket=${encodeURIComponent(socket)}&cols=${grid.cols}&rows=${grid.rows}`);
   await page.waitForFunction(() => window.referenceReady === true, null, { timeout: 60_000 });
   return page;
 }

@@ -5,12 +5,12 @@
 //
 //   node bench/replay.mjs [MiB]     (default 4; needs node_modules and /usr/bin/chromium)
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
+import { serveFolder } from "./page_bench.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const mib = Number(process.argv[2] ?? 4);
@@ -42,15 +42,7 @@ await build({
   define: { __PELLORA_TEST__: "false" }, worker: { format: "es" },
   build: { outDir: out, emptyOutDir: true, target: "es2022" },
 });
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-const server = http.createServer((request, response) => {
-  const name = decodeURIComponent(new URL(request.url, "http://x").pathname);
-  const file = path.join(out, name === "/" ? "index.html" : name);
-  if (!file.startsWith(out) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return response.writeHead(404).end();
-  response.writeHead(200, { "Content-Type": types[path.extname(file)] ?? "application/octet-stream" });
-  fs.createReadStream(file).pipe(response);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const { origin, server } = await serveFolder(out);
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium", headless: true,
@@ -59,7 +51,7 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
   page.on("pageerror", (e) => console.log("replay: page error: " + e.message));
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.goto(origin);
   await page.waitForFunction(() => !!window.replayBench);
   console.log(`replay: ${mib} MiB of history, Chromium headless at 800x600`);
   for (const changes of [0, 10, 100]) {

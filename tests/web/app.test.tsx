@@ -3,24 +3,14 @@
 // terminal", and a first terminal for a project that has none.
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { App } from '../../web/src/app.tsx';
 import { EventHub } from '../../web/src/bridge/events.ts';
 import { createHostBridge } from '../../web/src/bridge/host-bridge.ts';
 import type { PageLink } from '../../web/src/bridge/page-link.ts';
+import { useDomFixture } from './dom-fixture.ts';
 
-beforeEach(() => {
-  vi.spyOn(console, 'debug').mockImplementation(() => {});
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-  window.matchMedia ??= ((query: string) => ({
-    matches: false, media: query, onchange: null,
-    addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false,
-  })) as typeof window.matchMedia;
-  HTMLCanvasElement.prototype.getContext = (() => null) as never;
-});
-afterEach(() => {
-  document.body.innerHTML = '';
-});
+useDomFixture();
 
 interface Scripted {
   connection: string;

@@ -1,28 +1,13 @@
-// What the bridge's Chromium scripts share: one "<tag>: …" line per step (a failed step sets the
-// exit code), the headless Chromium they drive, and readers of the test build's panes.
-import { chromium } from "playwright-core";
+// What the bridge's Chromium scripts share: the headless Chromium they drive, readers of the test
+// build's panes, and a page connected to the host.
+import { launchChromium as launchWith, reporter } from "../../web/chromium.mjs";
+
+export { reporter };
 
 export const timeout = 90_000;
 
-export function reporter(tag) {
-  return {
-    step: (text) => console.log(`${tag}: ${text}`),
-    fail: (text) => {
-      console.log(`${tag}: FAILED: ${text}`);
-      process.exitCode = 1;
-    },
-  };
-}
-
-// Debian's Chromium, headless, with nothing of its own on the network. No WebGL: the terminal
-// draws with its DOM renderer, whose rows the scripts read.
-export const launchChromium = () =>
-  chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-3d-apis", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+// No WebGL: the terminal draws with its DOM renderer, whose rows the scripts read.
+export const launchChromium = () => launchWith(["--disable-3d-apis"]);
 
 // The session of the pane on show, or null.
 export const shownSession = (page) =>

@@ -7,19 +7,14 @@
 // node panes_in_chromium.mjs   (from anywhere; builds the page into a temporary folder)
 // Prints one "panes: …" line per step; exits 0 when every step passed, 1 otherwise.
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { build } from "vite";
+import { launchChromium, reporter, serveFolder } from "../chromium.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const step = (text) => console.log("panes: " + text);
-const fail = (text) => {
-  console.log("panes: FAILED: " + text);
-  process.exitCode = 1;
-};
+const { step, fail } = reporter("panes");
 
 const out = fs.mkdtempSync(path.join(os.tmpdir(), "pellora-panes-"));
 await build({
@@ -32,28 +27,9 @@ await build({
   build: { outDir: out, emptyOutDir: true, target: "es2022", minify: false },
 });
 
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-const server = http.createServer((request, response) => {
-  const name = decodeURIComponent(new URL(request.url, "http://x").pathname);
-  const file = path.join(out, name === "/" ? "index.html" : name);
-  if (!file.startsWith(out) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-    response.writeHead(404).end();
-    return;
-  }
-  response.writeHead(200, { "Content-Type": types[path.extname(file)] ?? "application/octet-stream" });
-  fs.createReadStream(file).pipe(response);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const origin = `http://127.0.0.1:${server.address().port}/`;
+const { origin, server } = await serveFolder(out);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync",
-  ],
-});
+const browser = await launchChromium();
 const timeout = 60_000;
 try {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });

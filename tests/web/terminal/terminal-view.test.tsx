@@ -1,26 +1,14 @@
 // @vitest-environment jsdom
 import { StrictMode, act } from 'react';
 import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { TerminalView, type TerminalViewProps } from '../../../web/src/terminal/terminal-view.tsx';
 import { DEFAULT_SCHEMES } from '../../../web/src/terminal/terminal-theme.ts';
 import { SnapshotCache } from '../../../web/src/terminal/snapshot-cache.ts';
 import { FakeHost } from './fake-host.ts';
+import { useDomFixture } from '../dom-fixture.ts';
 
-beforeEach(() => {
-  vi.spyOn(console, 'debug').mockImplementation(() => {});
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-  // jsdom has no media queries and no canvas; the widget needs only answers, not real ones.
-  window.matchMedia ??= ((query: string) => ({
-    matches: false, media: query, onchange: null,
-    addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false,
-  })) as typeof window.matchMedia;
-  HTMLCanvasElement.prototype.getContext = (() => null) as never;
-});
-
-afterEach(() => {
-  document.body.innerHTML = '';
-});
+useDomFixture();
 
 function props(host: FakeHost, change: Partial<TerminalViewProps> = {}): TerminalViewProps {
   return {
