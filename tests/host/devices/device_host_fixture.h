@@ -30,6 +30,7 @@
 #include "host/records/random_token.h"
 #include "host/store/state_store.h"
 #include "host_fixture.h"
+#include "line_child.h"
 
 extern char** environ;
 
@@ -61,65 +62,15 @@ inline bool python_websockets_present() {
 
 // A device as a child process: the gate's header line, then WebSocket on the same socket. Each
 // message comes as one line of its standard output.
-class DeviceProcess {
+class DeviceProcess : public host_main_test::LineChild {
  public:
   DeviceProcess(std::uint16_t port, const std::string& header, const std::string& target,
-                bool deflate) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args{"/usr/bin/python3", DEVICE_CLIENT_SCRIPT, std::to_string(port), target};
-    if (deflate) args.push_back("--deflate");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+                bool deflate)
+      : LineChild(device_args(port, target, deflate)) {
     send_line(header.substr(0, header.find('\n')));
   }
-  ~DeviceProcess() {
-    kill9();
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  DeviceProcess(const DeviceProcess&) = delete;
-  DeviceProcess& operator=(const DeviceProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
   bool send(const json& message) { return send_line(message.dump()); }
-  bool send_line(const std::string& line) {
-    const std::string text = line + "\n";
-    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  // The next line of the device, or nothing at the deadline or the end of its output.
-  std::optional<std::string> line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
 
   // The next message; nothing once the link ended ("EOF"), at the deadline, or when the device
   // process failed. A frame of the wrong kind for its size fails the test.
@@ -184,21 +135,15 @@ class DeviceProcess {
 
   bool ended() const { return ended_; }
   int binary_count() const { return binary_count_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  void kill9() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
   std::vector<json> seen;
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
+  static std::vector<std::string> device_args(std::uint16_t port, const std::string& target, bool deflate) {
+    std::vector<std::string> args{"/usr/bin/python3", DEVICE_CLIENT_SCRIPT, std::to_string(port), target};
+    if (deflate) args.push_back("--deflate");
+    return args;
+  }
+
   bool ended_ = false;
   bool binary_ = false;
   int binary_count_ = 0;

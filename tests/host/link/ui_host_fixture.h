@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_fixture.h"
+#include "line_child.h"
 #include "pellora/version.h"
 #include "ui_client.h"
 
@@ -33,60 +34,12 @@ using keeper_test::Process;
 inline const std::vector<std::string> kHostArgs = {"--host", "--keep-environment"};
 
 // The stand-in app as a child process: lines in through a pipe, frames out as lines.
-class AppProcess {
+class AppProcess : public host_main_test::LineChild {
  public:
-  explicit AppProcess(const std::string& socket_path) {
-    // A line for an app that has already ended must fail, not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string exe = UI_TEST_CLIENT;
-    std::vector<char*> argv{exe.data(), const_cast<char*>(socket_path.c_str()), nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~AppProcess() {
-    kill9();
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  AppProcess(const AppProcess&) = delete;
-  AppProcess& operator=(const AppProcess&) = delete;
+  explicit AppProcess(const std::string& socket_path) : LineChild({UI_TEST_CLIENT, socket_path}) {}
 
-  pid_t pid() const { return pid_; }
-  bool send(const std::string& line) {
-    const std::string text = line + "\n";
-    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
+  bool send(const std::string& line) { return send_line(line); }
   bool send(const wire::ClientMsg& msg) { return send(wire::to_json_text(msg)); }
-  // The next line, or nothing at the deadline or the end.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
   // Lines until one satisfies `pred` (which sees the parsed JSON, or null for a line that is not);
   // that line, or nothing.
   std::optional<json> until(const std::function<bool(const json&)>& pred,
@@ -107,21 +60,9 @@ class AppProcess {
     return until([id](const json& j) { return j.is_object() && j.value("t", "") == "reply" && j["id"] == id; },
                  timeout);
   }
-  void kill9() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
   const std::vector<std::string>& seen() const { return seen_; }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
   std::vector<std::string> seen_;
 };
 
