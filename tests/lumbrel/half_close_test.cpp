@@ -32,15 +32,9 @@ using namespace std::chrono_literals;
 class Target {
  public:
   Target() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::uint16_t port = 0;
+    std::tie(fd_, port) = test::loopback_listener();
+    address = "127.0.0.1:" + std::to_string(port);
   }
   ~Target() {
     if (fd_ >= 0) ::close(fd_);

@@ -65,15 +65,9 @@ TEST(Recovery, TheEndOfStandardInputEndsBothModesPromptlyWhileTheRelayHangs) {
 class DeadRelay {
  public:
   DeadRelay() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    std::uint16_t port = 0;
+    std::tie(fd_, port) = test::loopback_listener();
+    url = "https://127.0.0.1:" + std::to_string(port) + "/";
     thread_ = std::thread([this] {
       for (;;) {
         pollfd p{fd_, POLLIN, 0};
