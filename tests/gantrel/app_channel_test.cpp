@@ -189,9 +189,8 @@ TEST(GantrelAppChannel, AnAppThatClosesWithoutHalfClosingEndsSshW) {
     // The first line reaches the app; its reply arrives.
     ASSERT_TRUE(ssh.write_all("hello\n"));
     EXPECT_TRUE(ssh.read_until(got, "bye\n")) << got;
-    if (!c.after_bye.empty()) {
-      ASSERT_TRUE(ssh.write_all(c.after_bye));
-    }
+    // The gate may already have ended the channel, and ssh with it: the write may then fail.
+    if (!c.after_bye.empty()) (void)ssh.write_all(c.after_bye);
     // stdin stays open: ssh ends only once the gate ends the channel's data from the app.
     EXPECT_EQ(ssh.wait_exit(10000), 0);
     EXPECT_EQ(got, "bye\n");

@@ -250,6 +250,8 @@ CommandResult ssh_app(int port, const std::string& key, const std::string& user,
 namespace pellora::gantrel::test {
 
 SshStream::SshStream(int port, const std::string& key, const std::string& user) {
+  // A write to an ssh that has ended fails instead of ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
   if (::pipe2(out, O_CLOEXEC) != 0) {
