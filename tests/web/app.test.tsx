@@ -77,7 +77,7 @@ describe('project page', { timeout: 60_000 }, () => {
       connection: 'connected',
       sessions: [{ id: 's1', projectId: 'p1', title: 'one' }, { id: 's2', projectId: 'p1' }, { id: 'x', projectId: 'p9' }],
     });
-    await act(async () => page.root.render(<App host={page.host} link={page.link} />));
+    await act(async () => page.root.render(<App host={page.host} link={page.link} windowTheme="dark" />));
     await until(() => expect(page.element.querySelectorAll('button.terminal-tab')).toHaveLength(2));
     const tabs = [...page.element.querySelectorAll<HTMLButtonElement>('button.terminal-tab')];
     expect(tabs.map((t) => t.textContent)).toEqual(['one', 'Terminal 2']);
@@ -97,7 +97,7 @@ describe('project page', { timeout: 60_000 }, () => {
 
   it('gives a project without a session exactly one terminal', async () => {
     const page = scriptedPage({ connection: 'connected', sessions: [] });
-    await act(async () => page.root.render(<App host={page.host} link={page.link} />));
+    await act(async () => page.root.render(<App host={page.host} link={page.link} windowTheme="dark" />));
     await until(() => expect(page.element.querySelectorAll('button.terminal-tab')).toHaveLength(1));
     await settle();
     expect(page.commands('create_session')).toHaveLength(1);
@@ -106,7 +106,7 @@ describe('project page', { timeout: 60_000 }, () => {
 
   it('offers to start a missing host and follows the connection', async () => {
     const page = scriptedPage({ connection: 'missing', sessions: [] });
-    await act(async () => page.root.render(<App host={page.host} link={page.link} />));
+    await act(async () => page.root.render(<App host={page.host} link={page.link} windowTheme="dark" />));
     await until(() => expect(page.element.querySelector('#host-state')?.textContent).toBe('missing'));
     await act(async () => page.element.querySelector<HTMLButtonElement>('#start-host')!.click());
     expect(page.commands('start_host').map((c) => c.args)).toEqual([{ dontAsk: false }]);

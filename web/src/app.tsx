@@ -34,7 +34,7 @@ interface AppProps {
   host: HostBridge;
   link: PageLink;
   // The window theme put on the document at start (the terminals' colours follow it).
-  windowTheme?: WindowTheme;
+  windowTheme: WindowTheme;
 }
 
 const windowCommand = (link: PageLink, name: string) => () => void link.call(`__window.${name}`, {}).catch(() => {});
@@ -76,9 +76,6 @@ function HostPrompt({ host }: { host: HostBridge }) {
     </div>
   );
 }
-
-const prefersDark = () =>
-  typeof matchMedia !== 'function' || !matchMedia('(prefers-color-scheme: light)').matches;
 
 export function App({ host, link, windowTheme }: AppProps) {
   const [hostState, setHostState] = useState('connecting');
@@ -210,7 +207,7 @@ export function App({ host, link, windowTheme }: AppProps) {
     [host, link],
   );
 
-  const scheme = schemeForTheme(state?.terminalTheme, windowTheme ?? (prefersDark() ? 'dark' : 'light'));
+  const scheme = schemeForTheme(state?.terminalTheme, windowTheme);
   const asking = hostState === 'missing' || hostState === 'hostOlder';
   return (
     <div className="project-page">
