@@ -3,17 +3,12 @@
 import '@xterm/xterm/css/xterm.css';
 import { Terminal } from '@xterm/xterm';
 import { WebglAddon } from '@xterm/addon-webgl';
-import { SHARED_OPTIONS, installUnicode } from '../../web/src/terminal/terminal-setup.ts';
-import { BASE_FONT_SIZE, FONT_FAMILY } from '../../web/src/terminal/grid-fit.ts';
+import { installUnicode } from '../../web/src/terminal/terminal-setup.ts';
+import { VIEW_OPTIONS } from '../../web/src/terminal/view-options.ts';
 import { DEFAULT_SCHEMES, applyTheme } from '../../web/src/terminal/terminal-theme.ts';
 
 const terminal = new Terminal({
-  ...SHARED_OPTIONS,
-  cursorBlink: true,
-  cursorStyle: 'bar',
-  fontFamily: FONT_FAMILY,
-  fontSize: BASE_FONT_SIZE,
-  lineHeight: 1,
+  ...VIEW_OPTIONS,
   cols: Number(new URLSearchParams(location.search).get('cols') ?? 80),
   rows: Number(new URLSearchParams(location.search).get('rows') ?? 24),
 });

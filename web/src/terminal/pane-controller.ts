@@ -8,7 +8,6 @@ import { Terminal } from '@xterm/xterm';
 import { Attachment, type AttachTerminal } from './attachment.ts';
 import {
   BASE_FONT_SIZE,
-  FONT_FAMILY,
   estimatedBaseCell,
   gridFor,
   lastMeasuredBaseCell,
@@ -28,8 +27,9 @@ import { SmoothWheel } from './smooth-wheel.ts';
 import { snapshotCache, type SnapshotCache } from './snapshot-cache.ts';
 import { tabPreview, type PreviewProvider } from './tab-preview.ts';
 import { applyTheme, schemeReport, type Scheme } from './terminal-theme.ts';
-import { SHARED_OPTIONS, enableKittyKeyboard, installUnicode } from './terminal-setup.ts';
+import { enableKittyKeyboard, installUnicode } from './terminal-setup.ts';
 import { makeTrace, type Trace } from './trace.ts';
+import { VIEW_OPTIONS } from './view-options.ts';
 import { launchHistoryWorker, type LaunchWorker } from './worker-launch.ts';
 import { WriteQueue } from './write-queue.ts';
 
@@ -135,12 +135,7 @@ export class PaneController {
     this.trace = makeTrace(host);
     const initial = gridFor(this.contentBox(), lastMeasuredBaseCell() ?? estimatedBaseCell(pane.ownerDocument));
     const terminal = new Terminal({
-      ...SHARED_OPTIONS,
-      cursorBlink: true,
-      cursorStyle: 'bar',
-      fontFamily: FONT_FAMILY,
-      fontSize: BASE_FONT_SIZE,
-      lineHeight: 1,
+      ...VIEW_OPTIONS,
       rightClickSelectsWord: false,
       ...(initial ?? {}),
     });
