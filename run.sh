@@ -5,7 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/deps/install.sh"
-"$root/deps/build.sh" >&2
+# Only the programs (and the page they carry); ./test.sh builds the tests and benchmarks.
+"$root/deps/build.sh" pellora gantrel lumbrel >&2
 exe="${PELLORA_BUILD_DIR:-$root/build}/pellora"
 if [ $# -eq 0 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
   # The desktop app finds or starts the host itself.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the main tree in build/ (g++, Ninja, ccache when present).
+# Configures and builds the main tree in build/ (g++, Ninja, ccache when present): every target, or
+# only the targets named as arguments. PELLORA_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # ccache: paths relative to the checkout, so another checkout of the same sources hits the cache.
@@ -14,4 +15,6 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 fi
-cmake --build "$build" -j "$(nproc)"
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build "$build" -j "${PELLORA_JOBS:-$(nproc)}" "${targets[@]}"

@@ -312,17 +312,18 @@ TEST_F(KeeperAdopt, DescriptorsNoMessageClaimsAreClosedAndNoneStays) {
   EXPECT_LE(wait_fd_count_at_most(keeper, before), before) << keeper_.log();
   auto later = client_->spawn(spawn_of(9, "later", {"/bin/sleep", "300"}, folders_));
   ASSERT_TRUE(later && later->pid && !later->error);
-  // The reply can come before the child has run the program; until then it still holds what the
-  // start itself needs, which the program's start closes.
+  // The reply can come before the child has run the program: until then it still holds what the
+  // start itself needs, which the program's start closes, and right after the exec the program's
+  // loader has its libraries open for a moment. A descriptor the keeper leaked stays for good.
   const auto later_pid = static_cast<pid_t>(*later->pid);
+  const std::set<std::string> console_only{"0", "1", "2"};
   const auto deadline = Clock::now() + 30s;
-  std::error_code ec;
-  while (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", later_pid), ec).filename() !=
-             "sleep" &&
-         Clock::now() < deadline) {
+  std::set<std::string> held = fds_of(later_pid);
+  while (held != console_only && Clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
+    held = fds_of(later_pid);
   }
-  EXPECT_EQ(fds_of(later_pid), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(held, console_only);
   ASSERT_TRUE(client_->send(Control{Control::Kill{"later"}}));
 }
 
