@@ -11,6 +11,7 @@
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
 #include "host/desktop/store_backup.h"
+#include "host/road/notice_outbox.h"
 #include "host/sessions/session_ops.h"
 #include "host/store/state_store.h"
 #include "host/stream/scheme_ids.h"
@@ -87,8 +88,7 @@ Status<> settings_set_mobile_completion_notices(HostCore& core, bool enabled) {
   return set_and_broadcast(
       core, [&](state::Settings& s) { s.mobile_completion_notice_enabled = enabled; },
       [&] {
-        // The queued notices for devices would be withdrawn here; the notice outbox keeps none yet.
-        if (!enabled) state::debug_log("notices", "withdraw queued completion notices for devices");
+        if (!enabled) (void)host::notices_withdraw_queued(core, false);
       });
 }
 
@@ -97,7 +97,11 @@ Status<> settings_set_path_links(HostCore& core, bool enabled) {
 }
 
 Status<> settings_set_forward_terminal_notices(HostCore& core, bool enabled) {
-  return set_and_broadcast(core, [&](state::Settings& s) { s.forward_terminal_notices = enabled; });
+  return set_and_broadcast(
+      core, [&](state::Settings& s) { s.forward_terminal_notices = enabled; },
+      [&] {
+        if (!enabled) (void)host::notices_withdraw_queued(core, true);
+      });
 }
 
 Status<> settings_set_confirm_close(HostCore& core, bool enabled) {
