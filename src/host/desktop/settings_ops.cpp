@@ -10,9 +10,9 @@
 #include "common/process_flags.h"
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
-#include "host/desktop/store_backup.h"
 #include "host/road/notice_outbox.h"
 #include "host/sessions/session_ops.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_store.h"
 #include "host/stream/scheme_ids.h"
 #include "host/view/snapshot.h"
@@ -27,14 +27,11 @@ namespace {
 // The common pattern: write under the lock and save; a failed save restores the settings.
 Status<> write_settings(HostCore& core, const std::function<void(state::Settings&)>& write) {
   NamedGuard guard(core.desktop_state_lock);
-  auto& ds = core.desktop_state;
-  StoreBackup backup(ds);
-  write(ds.store.state.settings);
-  if (auto saved = state::store_save_state(ds.store); !saved) {
-    backup.restore(ds);
-    return unexpected(saved.error());
-  }
-  return Ok{};
+  auto& store = core.desktop_state.store;
+  return state::save_or_roll_back(state::settings_parts(store.state), [&] {
+    write(store.state.settings);
+    return state::store_save_state(store);
+  });
 }
 
 Status<> set_and_broadcast(HostCore& core, const std::function<void(state::Settings&)>& write,
@@ -193,13 +190,13 @@ Status<> reset_settings_scope(HostCore& core, state::ResetScope scope) {
   state::Settings now;
   {
     NamedGuard guard(core.desktop_state_lock);
-    auto& ds = core.desktop_state;
-    StoreBackup backup(ds);
-    if (auto saved = state::store_reset(ds.store, scope); !saved) {
-      backup.restore(ds);
-      return saved;
+    auto& store = core.desktop_state.store;
+    if (auto reset = state::save_or_roll_back(state::settings_parts(store.state),
+                                              [&] { return state::store_reset(store, scope); });
+        !reset) {
+      return reset;
     }
-    now = ds.store.state.settings;
+    now = store.state.settings;
   }
   state::debug_log_echo("settings", fmt::format("reset {}", state::reset_scope_name(scope)));
   if (scope == state::ResetScope::settings || scope == state::ResetScope::all) {
