@@ -18,6 +18,7 @@
 #include "host/remote/device_key.h"
 #include "host/remote/remote_clients.h"
 #include "host/remote/server_message.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_store.h"
 
 namespace pellora::devices {
@@ -59,9 +60,10 @@ void save_device_account(HostCore& core, const std::string& device_id,
   auto& store = core.desktop_state.store;
   for (auto& device : store.state.devices) {
     if (device.entry.id != device_id || device.account == account) continue;
-    const auto before = device.account;
-    device.account = account;
-    if (!state::store_save_state(store)) device.account = before;
+    (void)state::save_or_roll_back(std::tie(device.account), [&] {
+      device.account = account;
+      return state::store_save_state(store);
+    });
     return;
   }
 }
@@ -97,7 +99,6 @@ void on_pair(HostCore& core, const std::string& client_id, const r::Pair& m) {
     if (known) ds.pairing_grants.erase(grant);  // spent whatever follows
     if (valid) {
       auto& st = ds.store.state;
-      const state::StoredState before = st;
       state::StoredDevice row;
       row.entry.id = m.device.id;
       row.entry.name = m.device.name;
@@ -106,18 +107,16 @@ void on_pair(HostCore& core, const std::string& client_id, const r::Pair& m) {
       row.entry.last_seen_at = row.entry.added_at;
       row.entry.key_fingerprint = key->fingerprint;
       row.public_key = key->public_key;
-      std::erase_if(st.devices, [&](const state::StoredDevice& d) {
-        return d.entry.id == row.entry.id || d.entry.key_fingerprint == row.entry.key_fingerprint;
-      });
-      st.devices.push_back(std::move(row));
-      std::erase(st.refused_certificates, m.device.id);
-      st.account_ca_refused = false;
-      if (state::store_save_state(ds.store)) {
-        stored = true;
-      } else {
-        // A pairing the file does not hold must not pass the gate either.
-        st = before;
-      }
+      // A pairing the file does not hold must not pass the gate either.
+      stored = static_cast<bool>(state::save_or_roll_back(std::tie(st), [&] {
+        std::erase_if(st.devices, [&](const state::StoredDevice& d) {
+          return d.entry.id == row.entry.id || d.entry.key_fingerprint == row.entry.key_fingerprint;
+        });
+        st.devices.push_back(std::move(row));
+        std::erase(st.refused_certificates, m.device.id);
+        st.account_ca_refused = false;
+        return state::store_save_state(ds.store);
+      }));
     }
   }
   gate_files_rewrite(core);
@@ -242,12 +241,13 @@ void on_account_ca_set(HostCore& core, const std::string& client_id, const r::Ac
       return refuse(core, client_id, m.request_id, "ACCOUNT_CA_REFUSED", kAccountCaRefused);
     }
     if (!store.state.account_ca || store.state.account_ca->fingerprint != key->fingerprint) {
-      const auto before = store.state.account_ca;
-      store.state.account_ca = state::StoredAccountCa{key->public_key, key->fingerprint,
-                                                      host::format_rfc3339_ms(core.clock()),
-                                                      *device_id};
-      if (auto saved = state::store_save_state(store); !saved) {
-        store.state.account_ca = before;
+      auto saved = state::save_or_roll_back(std::tie(store.state.account_ca), [&] {
+        store.state.account_ca = state::StoredAccountCa{key->public_key, key->fingerprint,
+                                                        host::format_rfc3339_ms(core.clock()),
+                                                        *device_id};
+        return state::store_save_state(store);
+      });
+      if (!saved) {
         return refuse(core, client_id, m.request_id, "ACCOUNT_CA_FAILED", saved.error());
       }
       changed = true;
@@ -268,13 +268,10 @@ void on_account_ca_clear(HostCore& core, const std::string& client_id, const r::
     NamedGuard guard(core.desktop_state_lock);
     auto& store = core.desktop_state.store;
     if (store.state.account_ca) {
-      const auto before = store.state.account_ca;
-      store.state.account_ca.reset();
-      if (state::store_save_state(store)) {
-        had = true;
-      } else {
-        store.state.account_ca = before;
-      }
+      had = static_cast<bool>(state::save_or_roll_back(std::tie(store.state.account_ca), [&] {
+        store.state.account_ca.reset();
+        return state::store_save_state(store);
+      }));
     }
   }
   if (had) {

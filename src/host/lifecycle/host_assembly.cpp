@@ -143,15 +143,7 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
     handoff_thread_spawn(core);
   };
 
-  // host/road: the notice switch and the desktop-presence stamp, as desktop operations.
-  sessions::desktop_op_set_handler(
-      "set_forward_terminal_notices",
-      [](host::HostCore& core, const std::string&, const sessions::DesktopOpArgs& a)
-          -> Expected<nlohmann::json> {
-        auto set = host::settings_set_forward_terminal_notices(core, a.flag("enabled"));
-        if (!set) return unexpected(set.error());
-        return nlohmann::json(nullptr);
-      });
+  // host/road: the desktop-presence stamp, as a desktop operation.
   sessions::desktop_op_set_handler(
       "note_desktop_input",
       [](host::HostCore& core, const std::string&, const sessions::DesktopOpArgs&)

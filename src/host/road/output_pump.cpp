@@ -119,8 +119,10 @@ void resize_to_applied(sessions::LiveSession& s, std::chrono::steady_clock::time
   }
 }
 
+// The pump's debug lines go to the sync log held open: with sync debug on they come with every
+// chunk, most of them under "desktop state".
 void debug_line(std::string_view tag, const std::string& message) {
-  state::debug_log(tag, message);
+  state::debug_log_held(tag, message);
 }
 
 }  // namespace
@@ -371,9 +373,9 @@ void append_to_retained_text(sessions::LiveSession& s, const std::string& sessio
 
 // The session's journal log, and repaints in hex (only while debugging).
 void log_journaled_chunk(const std::string& session_id, std::string_view wrapped) {
-  state::debug_journal_append(session_id, wrapped);
+  state::debug_journal_append_held(session_id, wrapped);
   if (wrapped.find("\x1b[2J") != std::string_view::npos) {
-    state::debug_log_echo("alt", "repaint chunk (hex) = " + hex_preview(wrapped, 200));
+    state::debug_log_echo_held("alt", "repaint chunk (hex) = " + hex_preview(wrapped, 200));
   }
 }
 

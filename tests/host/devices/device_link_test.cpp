@@ -45,6 +45,7 @@
 #include "host/records/random_token.h"
 #include "host/store/state_store.h"
 #include "host/remote/remote_clients.h"
+#include "host/road/notice_outbox.h"
 #include "host/core/named_lock.h"
 #include "host/desktop/desktop_broadcasts.h"
 #include "host/view/desktop_view.h"
@@ -472,6 +473,56 @@ TEST_F(DeviceLinkTest, FailedSavesLeaveTheStateAsItWas) {
   ASSERT_EQ(st.devices.size(), 1u);
   EXPECT_EQ(st.devices[0].entry.id, "dev-1");
   EXPECT_FALSE(st.account_ca.has_value());
+}
+
+// A device that turns a kind of notice off withdraws the notices of that kind waiting for any
+// device, its own and the others', as the same switch in a desktop window does.
+TEST_F(DeviceLinkTest, TurningNoticesOffFromADeviceWithdrawsTheQueuedOnes) {
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  // A program's notification in session "t" and a completed run in session "c", for this device
+  // and for one that is away.
+  const std::vector<std::string> devices = {"dev-1", "dev-2"};
+  host::notices_queue_completion(*core_, devices, {"n-t", "t", "p", "Build", "a", "b", std::string("done")});
+  host::notices_queue_completion(*core_, devices, {"n-c", "c", "p", "make", "a", "b", std::nullopt});
+  const auto queued = [this] {
+    std::vector<std::string> out;
+    host::NamedGuard guard(core_->notice_outbox_lock);
+    for (const auto& [device, sessions] : core_->notice_outbox.by_device) {
+      for (const auto& [session, notice] : sessions) out.push_back(device + "/" + session);
+    }
+    return out;
+  };
+  const auto settings = [this] {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    return core_->desktop_state.store.state.settings;
+  };
+
+  // The answer is the snapshot that carries the request's id (the broadcast ones carry none).
+  const auto answered = [&d](const std::string& request_id) {
+    while (auto m = d.next_of("snapshot")) {
+      if (m->value("requestId", "") == request_id) return true;
+    }
+    return false;
+  };
+
+  d.send({{"type", "notice.terminal"}, {"requestId", "n1"}, {"enabled", false}});
+  ASSERT_TRUE(answered("n1"));
+  EXPECT_FALSE(settings().forward_terminal_notices);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"dev-1/c", "dev-2/c"}));
+
+  d.send({{"type", "notice.enabled"}, {"requestId", "n2"}, {"target", "mobile"}, {"enabled", false}});
+  ASSERT_TRUE(answered("n2"));
+  EXPECT_FALSE(settings().mobile_completion_notice_enabled);
+  EXPECT_TRUE(queued().empty());
+
+  // Both settings reached the state file.
+  std::ifstream in(folders_->base() + "/data/pellora.json");
+  const json stored = json::parse(in)["settings"];
+  EXPECT_EQ(stored["forwardTerminalNotices"], false);
+  EXPECT_EQ(stored["mobileCompletionNoticeEnabled"], false);
 }
 
 TEST_F(DeviceLinkTest, AuthPairAndLeavingRaceBroadcastsInLockOrder) {

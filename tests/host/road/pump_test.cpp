@@ -677,6 +677,16 @@ TEST_F(PumpTest, SyncDebugJournalsEachSentChunkBesideTheLog) {
       << log;
   EXPECT_NE(log.find("session=j mode=fullscreen reason=test at_offset=5"), std::string::npos) << log;
 
+  // Both files are held open from their first line: a later chunk writes on them without looking at
+  // the folder again (which would now refuse it: others could write to it).
+  ASSERT_EQ(::chmod(folders.link_folder().c_str(), 0777), 0);
+  pump("j", "more");
+  ASSERT_EQ(::chmod(folders.link_folder().c_str(), 0700), 0);
+  EXPECT_EQ(keeper_test::read_file(journal),
+            "hello" + std::string(stream::kHostAltEnter) + "\x1b[2Jmore");
+  EXPECT_NE(keeper_test::read_file(folders.log_path()).find("append session=j offset=17 len=4 journal_len=21"),
+            std::string::npos);
+
   // A journal path planted as a symlink is not followed.
   const std::string target = folders.base() + "/elsewhere.txt";
   { std::ofstream(target) << "untouched"; }
