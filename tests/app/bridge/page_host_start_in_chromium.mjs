@@ -32,13 +32,13 @@ const shownSession = (page) =>
 const waitShown = (page) =>
   page.waitForFunction(() => !!document.querySelector(".terminal-pane.is-visible"), null, { timeout });
 const hostState = (page) => page.evaluate(() => window.pellora.getState());
-// Asks the host until `check` holds for its state, or fails at the deadline.
+// Asks the host until `check` holds for its state; the last state at the deadline.
 async function untilState(page, check) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const state = await hostState(page).catch(() => null);
     if (state && check(state)) return state;
-    if (Date.now() > deadline) throw new Error(`the host's state never passed: ${JSON.stringify(state)}`);
+    if (Date.now() > deadline) return state;
     await page.waitForTimeout(100);
   }
 }
@@ -66,7 +66,10 @@ try {
   // Start, and type at once.
   const button = page.locator("#start-host");
   await button.click();
-  const pressed = { disabled: await button.isDisabled(), text: await button.textContent() };
+  const pressed = await page.evaluate(() => {
+    const pressedButton = document.getElementById("start-host");
+    return pressedButton ? { disabled: pressedButton.disabled, text: pressedButton.textContent } : "gone";
+  });
   await page.keyboard.type("echo early-$((6*7))");
   await page.keyboard.press("Enter");
   // A terminal takes the keyboard once it is ready; it has not taken it yet.
@@ -75,8 +78,9 @@ try {
   else fail(`after the press the button was ${JSON.stringify(pressed)}`);
   if (!typedBeforeReady) fail("the first terminal was ready before the keys were typed: nothing was kept");
 
-  await waitRow(page, /^early-42$/);
-  step("a line typed while the host started ran in the first terminal");
+  const ran = await waitRow(page, /^early-42$/).then(() => true, () => false);
+  if (ran) step("a line typed while the host started ran in the first terminal");
+  else fail("the line typed while the host started never ran in the first terminal");
   if (await page.locator(".host-missing-modal").count() !== 0) fail("the host prompt stayed after the terminal was ready");
 
   // The status line.
@@ -108,7 +112,10 @@ try {
     return !!id && id !== first;
   }, first, { timeout });
   await page.locator(`button.terminal-tab[data-session-id="${first}"]`).click();
-  await untilState(page, (s) => s.selectedSessionId === first);
+  const told = await untilState(page, (s) => s.selectedSessionId === first);
+  if (told?.selectedSessionId !== first) {
+    fail(`the host's selected session is ${told?.selectedSessionId}, not the chosen ${first}`);
+  }
 
   await page.reload();
   await waitShown(page);
