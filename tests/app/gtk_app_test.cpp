@@ -237,14 +237,15 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) 
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;
   EXPECT_TRUE(wait_until([&] { return !started.caught().empty(); }, 60s)) << read_file(log);
 
-  // The page runs in a secure context with web locks; its title bar is on the dark background.
+  // The page runs in a secure context with web locks; its title bar is on the page's own light
+  // background (this desktop prefers light; the window is #121315 until a page draws).
   ASSERT_TRUE(keeper_test::wait_file_contains(log, "page ready label=terminal-", 90s)) << read_file(log);
   const std::string text = read_file(log);
   EXPECT_NE(text.find("secure=true locks=true"), std::string::npos) << text;
   std::string bar;
   EXPECT_TRUE(wait_until([&] {
     bar = screen_pixel(window->x + window->width - 200, window->y + 8, folders_.base());
-    return bar == "#121315";
+    return bar == "#ECECEF";
   })) << bar;
 
   // Keys typed into the window reach bash in the project's first session.
