@@ -270,6 +270,12 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) 
   ASSERT_TRUE(keeper_test::wait_file_contains(log, "page ready label=terminal-", 90s)) << read_file(log);
   const std::string text = read_file(log);
   EXPECT_NE(text.find("secure=true locks=true"), std::string::npos) << text;
+  // Its title bar is on the page's own light background too (the chrome follows the theme).
+  std::string bar;
+  EXPECT_TRUE(wait_until([&] {
+    bar = screen_pixel(window->x + window->width - 200, window->y + 8, folders_.base());
+    return bar == "#ECECEF";
+  })) << bar;
 
   // Keys typed into the window reach bash in the project's first session.
   ASSERT_TRUE(keeper_test::wait_file_contains(log, "page pane label=", 90s)) << read_file(log);
