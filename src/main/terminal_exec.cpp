@@ -14,13 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "common/clean_environment.h"
 #include "host/lifecycle/host_launch.h"
 #include "platform/first_instance.h"
 #include "platform/link_folder.h"
 #include "platform/pty.h"
 #include "wire/handoff_link.h"
-
-extern char** environ;
 
 namespace pellora::entry {
 
@@ -136,14 +135,12 @@ int terminal_exec_main(const std::vector<std::string>& args) {
   auto& connection = std::get<platform::LinkConnection>(reached);
   const int socket_fd = connection.socket.native_handle();
 
-  // 2. The program on a console of its own.
+  // 2. The program on a console of its own, like every session without the programs' own variables.
   platform::PtySpawnRequest spawn;
   spawn.argv = request.program;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    spawn.env.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+  for (auto& entry : state::current_environment()) {
+    if (state::is_own_env_var(entry.name)) continue;
+    spawn.env.push_back({std::move(entry.name), std::move(entry.value)});
   }
   spawn.env.push_back({"TERM", "xterm-256color"});
   spawn.env.push_back({"COLORTERM", "truecolor"});

@@ -165,12 +165,16 @@ TEST_F(DeviceHostTest, AFullScreenProgramIsReported) {
   })) << host_log();
 }
 
-TEST(TestHostProgramTest, OnlyTheTestHostKnowsTheSecretVariable) {
+TEST(TestHostProgramTest, OnlyTheTestHostKnowsItsKnobs) {
   // Made up here, so that this test binary's own text does not count.
-  const std::string name = std::string("PELLORA_TEST_") + "GATE_SECRET";
-  EXPECT_FALSE(file_holds(PELLORA_PROGRAM, name)) << PELLORA_PROGRAM;
-  // The same search finds it where it is.
-  EXPECT_TRUE(file_holds(PELLORA_EXE, name)) << PELLORA_EXE;
+  for (const std::string knob : {"GATE_SECRET", "KEEPER_OUTGOING_CAP"}) {
+    const std::string name = std::string("PELLORA_TEST_") + knob;
+    EXPECT_FALSE(file_holds(PELLORA_PROGRAM, name)) << PELLORA_PROGRAM << " " << name;
+    // The same search finds it where it is.
+    EXPECT_TRUE(file_holds(PELLORA_EXE, name)) << PELLORA_EXE << " " << name;
+  }
+  // The keeper's bound is no knob of the shipped program under any name.
+  EXPECT_FALSE(file_holds(PELLORA_PROGRAM, std::string("OUTGOING") + "_CAP")) << PELLORA_PROGRAM;
 }
 
 }  // namespace
