@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/clean_environment.h"
+#include "host/lifecycle/handoff_server.h"
 #include "host/lifecycle/host_launch.h"
 #include "platform/first_instance.h"
 #include "platform/link_folder.h"
@@ -164,13 +165,14 @@ int terminal_exec_main(const std::vector<std::string>& args) {
     return wire::handoff_send(socket_fd, handoff, fds);
   });
 
-  // 4. The host's answer.
+  // 4. The host's answer, within the time the host itself gives a handoff.
   std::string refusal;
+  bool unanswered = false;
   if (!sent) {
     refusal = sent.error();
   } else {
     wire::HandoffReader reader(socket_fd);
-    auto answer = reader.next(std::chrono::steady_clock::time_point::max());
+    auto answer = reader.next(std::chrono::steady_clock::now() + state::kHandoffMessageWait);
     if (auto* message = std::get_if<wire::HandoffReader::Message>(&answer)) {
       if (std::holds_alternative<wire::HandoffMsg::Adopted>(message->msg.msg)) {
         refusal.clear();
@@ -184,12 +186,16 @@ int terminal_exec_main(const std::vector<std::string>& args) {
     } else if (auto* error = std::get_if<std::string>(&answer)) {
       refusal = *error;
     } else {
-      refusal = "the host did not answer";
+      refusal = fmt::format("the host did not answer within {}s",
+                            std::chrono::seconds(state::kHandoffMessageWait).count());
+      unanswered = true;
     }
   }
   child->master.close();
   if (!refusal.empty()) {
     say(fmt::format("pellora: the host did not take the console: {}", refusal));
+    // A host that never answered may still hold the console, and the program would run on, unseen.
+    if (unanswered) (void)child->process.kill();
     (void)child->process.wait_exit();
     return 1;
   }
