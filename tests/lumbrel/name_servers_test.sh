@@ -24,7 +24,19 @@ openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out re
 export SSL_CERT_FILE="$work/ca.pem"
 "$relay_bin" --cert relay.pem --key relay.key --name relay.test --port-file relay.port &
 relay_pid=$!
-trap 'kill $relay_pid $(cat "$work/dnsmasq.pid") ${desk_pid:-} 2>/dev/null || true' EXIT
+# The end waits for each process to be gone: dnsmasq removes its pid file as it leaves, and the test
+# removes the folder once this script has ended.
+stop_all() {
+  local dns
+  dns=$(cat "$work/dnsmasq.pid" 2>/dev/null || true)
+  kill $relay_pid $dns ${desk_pid:-} 2>/dev/null || true
+  wait $relay_pid ${desk_pid:-} 2>/dev/null || true
+  for _ in $(seq 1000); do
+    [ -n "$dns" ] && kill -0 "$dns" 2>/dev/null || return 0
+    sleep 0.01
+  done
+}
+trap stop_all EXIT
 wait_for() {
   for _ in $(seq 3000); do
     if [ -s "$1" ] && { [ -z "${2:-}" ] || grep -q "\"$2\"" "$1"; }; then return 0; fi
