@@ -452,7 +452,7 @@ asio::awaitable<void> remote_app_listener(std::shared_ptr<tcp::acceptor> accepto
         asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      fmt::print(stderr, "Pellora direct server accept error: {}\n", ec.message());
+      state::debug_log_echo("remote", fmt::format("app listener accept error: {}", ec.message()));
       if (out_of_resources(ec)) co_await pause(app_listener_limits().accept_retry);
       continue;
     }

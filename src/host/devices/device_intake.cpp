@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_log.h"
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
 #include "host/devices/device_dispatch.h"
@@ -166,11 +167,13 @@ void on_auth(HostCore& core, const std::string& client_id, const r::Auth& m,
         const std::string_view name = state::trim_white_space(*m.name, state::WhiteSpace::unicode);
         if (!name.empty() && name.size() <= 128 && device.entry.name != name) {
           device.entry.name = std::string(name);
-          fmt::print(stderr, "device {} display name updated to '{}'\n", *device_id, *m.name);
+          state::debug_log_echo("remote", fmt::format("device {} display name updated to '{}'",
+                                                      *device_id, device.entry.name));
         }
       }
       if (auto saved = state::store_save_state(store); !saved && hash_ok) {
-        fmt::print(stderr, "Pellora could not record the device hash: {}\n", saved.error());
+        state::debug_log_echo("remote",
+                              fmt::format("could not record the device hash: {}", saved.error()));
       }
       break;
     }
@@ -223,7 +226,8 @@ void on_device_unpair(HostCore& core, const std::string& client_id, const r::Dev
     answered = true;
   });
   if (!removed) {
-    fmt::print(stderr, "Pellora could not remove a mobile device that unpaired: {}\n", removed.error());
+    state::debug_log_echo("remote", fmt::format("could not remove a mobile device that unpaired: {}",
+                                                removed.error()));
     if (!answered) refuse(core, client_id, m.request_id, "COMMAND_FAILED", removed.error());
   }
 }

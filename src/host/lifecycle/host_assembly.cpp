@@ -185,12 +185,14 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
   slots.watch_system_theme = [watch = std::make_shared<host::SystemThemeWatch>()](
                                  const std::shared_ptr<host::HostCore>& core) { watch->tick(*core); };
 
-  // host/link: the UI server, binding the link to the core and "desktop-ops" when it starts.
+  // host/link: the UI server, binding the link to the core and "desktop-ops" when it starts. The
+  // seams that go through the link are filled now, before any thread reads them: until an app links,
+  // the link sends nothing.
   auto link = std::make_shared<host::PipeLink>();
+  host_assemble_link_seams();
   slots.ui_server_start = [link](const std::shared_ptr<host::HostCore>& core,
                                  sessions::Sender<std::function<void()>> jobs) {
     link->bind(core, std::move(jobs), host::desktop_client_hooks());
-    host_assemble_link_seams();
     host::ui_server_start(rt_context(), link);
   };
 
