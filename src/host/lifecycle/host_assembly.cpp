@@ -32,7 +32,6 @@
 #include "platform/bell.h"
 #include "platform/bell_sound.h"
 #include "host/sessions/session_ops.h"
-#include "host/stream/scheme_table.h"
 #include "host/view/snapshot.h"
 #include "host/view/sweeps.h"
 #include "host/view/theme_watch.h"
@@ -163,13 +162,6 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
     if (!platform::bell_display_present()) return;
     rt_spawn_blocking([] { (void)platform::bell_play_system_sound(); }).detach();
   });
-
-  // host/stream: the colour schemes windows and devices see come from the built-in table.
-  host::snapshot_seams().terminal_theme = [](const Settings& settings) {
-    return stream::terminal_theme_view(settings.terminal_dark_scheme_id,
-                                       settings.terminal_light_scheme_id,
-                                       settings.terminal_high_contrast);
-  };
 
   // host/view: the periodic sweeps.
   slots.activity_sweep = [](const std::shared_ptr<host::HostCore>& core) {

@@ -18,6 +18,7 @@
 #include "common/debug_log.h"
 #include "host/model/live_record.h"
 #include "host/road/output_pump.h"
+#include "host/road/tui_scan.h"
 #include "host/road/viewer_input.h"
 #include "platform/bell.h"
 #include "pump_fixture.h"
@@ -321,6 +322,8 @@ TEST_F(PumpTest, BracketedPasteFollowsTheProgramsSwitchesInStreamOrder) {
       {"another mode", {"\x1b[?1004h\x1b[?20041h"}, false},
       {"after a lone ESC", {"\x1b\x1b[?2004h"}, true},
   };
+  // The full-screen scan reads the switches.
+  host::tui_road_install(core_->road);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
