@@ -304,6 +304,33 @@ sys.stdin.read()
   RecordProperty("host_cores_x1000", static_cast<int>(cores * 1000));
 }
 
+// Silent connections are waited on, not polled: while 100 of them wait for their header, the host
+// peeks at each at most once, as it takes it (before, it peeked at each every 5 ms).
+TEST_F(DeviceHostBoundsTest, SilentConnectionsAreWaitedOnWithoutPolling) {
+  std::string why;
+  if (!test_support::strace_can_trace(&why)) GTEST_SKIP() << why;
+  const std::uint16_t port = start_host();
+  ASSERT_NE(port, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  const std::string trace = folders_.base() + "/host.strace";
+  Process strace({"/usr/bin/strace", "-f", "-qq", "-e", "trace=recvfrom", "-o", trace, "-p",
+                  std::to_string(hosts_.front().pid())},
+                 folders_.env(), folders_.base() + "/strace.out");
+  ASSERT_TRUE(strace.started());
+  // Well within the header deadline of the connections.
+  std::this_thread::sleep_for(1500ms);
+  ::kill(strace.pid(), SIGINT);
+  EXPECT_TRUE(strace.wait(30s));
+  const std::string traced = keeper_test::read_file(trace);
+  EXPECT_LE(host_main_test::count_of(traced, "MSG_PEEK"), silent.size()) << traced.substr(0, 4096);
+  for (int fd : silent) ::close(fd);
+}
+
 // Connections the gate vouched for (each a live device link) take the host's descriptors up to what
 // it keeps in reserve, at a limit of 1,024: past that the listener closes new ones at once, and the
 // user's app and the control socket are still served.

@@ -1172,7 +1172,9 @@ TEST_F(DeviceLinkTest, ThreeRefusedPairingsCloseTheLink) {
     EXPECT_EQ(refused->value("code", ""), "PAIRING_DENIED") << i;
   }
   (void)d.send_frames(pair_message("open-grant").dump(), {pair_message("open-grant").dump().size()});
-  while (auto m = d.next()) EXPECT_NE(m->value("type", ""), "pair.accepted") << m->dump();
+  while (auto m = d.next()) {
+    ASSERT_NE(m->value("type", ""), "pair.accepted") << m->dump();
+  }
   EXPECT_EQ(d.ended(), websocket::error::closed);
   EXPECT_TRUE(grant_left("open-grant"));
   host::NamedGuard guard(core_->desktop_state_lock);
