@@ -249,22 +249,6 @@ void keeper_handle_control(const std::shared_ptr<KeeperState>& state,
       control->msg);
 }
 
-namespace {
-
-// A connection's bound: kOutgoingCapBytes, unless PELLORA_KEEPER_OUTGOING_CAP gives another number
-// of bytes (tests set a larger one to let the host fall further behind than it lets its app).
-std::size_t outgoing_cap() {
-  const char* raw = std::getenv("PELLORA_KEEPER_OUTGOING_CAP");
-  if (raw == nullptr || *raw < '0' || *raw > '9') return kOutgoingCapBytes;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(raw, &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0) return kOutgoingCapBytes;
-  return static_cast<std::size_t>(value);
-}
-
-}  // namespace
-
 asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state,
                                               platform::LinkConnection connection) {
   auto executor = co_await asio::this_coro::executor;
@@ -275,7 +259,7 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
   // socket's peer check).
   const bool same_session = platform::peer_is_pinned_same_user_and_session(connection.peer);
 
-  auto queue = std::make_shared<OutgoingQueue>(executor, outgoing_cap());
+  auto queue = std::make_shared<OutgoingQueue>(executor, state->outgoing_cap);
   queue->set_overflow_handler([socket, peer_pid] {
     log(fmt::format("dropped a client that stopped reading pid={}", peer_pid));
     boost::system::error_code ignored;
@@ -420,7 +404,7 @@ asio::awaitable<void> keeper_accept_loop(asio::io_context& io, std::shared_ptr<K
   }
 }
 
-void keeper_main() {
+void keeper_main(std::size_t outgoing_cap) {
   state::debug_set_thread_label("terminal-keeper");
   // A client that goes away must not kill the keeper with SIGPIPE; children are reaped by their
   // exit watch, so SIGCHLD keeps its default.
@@ -431,6 +415,7 @@ void keeper_main() {
 
   asio::io_context io(1);
   auto state = std::make_shared<KeeperState>();
+  state->outgoing_cap = outgoing_cap;
   asio::co_spawn(io, keeper_accept_loop(io, state), asio::detached);
   io.run();
 }

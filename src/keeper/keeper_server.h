@@ -18,8 +18,9 @@
 
 namespace pellora::keeper {
 
-// Runs the keeper until its socket can no longer be served; returns only then.
-void keeper_main();
+// Runs the keeper until its socket can no longer be served; returns only then. Each connection's
+// outgoing queue holds at most `outgoing_cap` bytes (a test build gives another bound).
+void keeper_main(std::size_t outgoing_cap = kOutgoingCapBytes);
 
 // Serves the keeper socket on `io` with `state`: claims the socket and accepts clients. Ends when
 // the socket is held by another keeper or cannot be served.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -120,13 +121,9 @@ Expected<pid_t> spawn_detached(const std::vector<std::string>& argv,
     envp = env_strings.data();
   }
 
-  pid_t pid = -1;
-  if (program.find('/') != std::string::npos) {
-    rc = posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, args.data(), envp);
-  } else if (!env) {
-    // Our own environment: the C library's search reads the same PATH the child gets.
-    rc = posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, args.data(), envp);
-  } else {
+  std::string resolved_program = program;
+  const bool search_own_path = program.find('/') == std::string::npos && !env;
+  if (program.find('/') == std::string::npos && env) {
     std::string_view path_value = kDefaultPath;
     for (const auto& entry : *env) {
       if (entry.rfind("PATH=", 0) == 0) {
@@ -139,7 +136,21 @@ Expected<pid_t> spawn_detached(const std::vector<std::string>& argv,
       return unexpected(
           fmt::format("could not start {}: it was not found on PATH ({})", program, path_value));
     }
-    rc = posix_spawn(&pid, resolved->c_str(), &actions.value, &attr.value, args.data(), envp);
+    resolved_program = *resolved;
+  }
+
+  // A program file this process has just written (the keeper's copy) can still be open for
+  // writing in a child that another thread forked meanwhile, until that child's exec closes it;
+  // the kernel refuses to run the file then (ETXTBSY). That lasts a moment: try again briefly.
+  pid_t pid = -1;
+  for (int attempt = 0;; ++attempt) {
+    // Our own environment: the C library's search reads the same PATH the child gets.
+    rc = search_own_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value,
+                                        args.data(), envp)
+                         : posix_spawn(&pid, resolved_program.c_str(), &actions.value, &attr.value,
+                                       args.data(), envp);
+    if (rc != ETXTBSY || attempt >= 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (rc != 0) return unexpected(fmt::format("could not start {}: {}", program, std::strerror(rc)));
 

@@ -118,7 +118,8 @@ std::string key_fingerprint(const std::string& pub_path) {
   return out.substr(a + 1, b - a - 1);
 }
 
-GateProcess::GateProcess(const std::vector<std::string>& args, const std::string& secret) {
+GateProcess::GateProcess(const std::vector<std::string>& args, const std::string& secret,
+                         const std::vector<std::string>& extra_env) {
   err_path = err_dir_.path + "/err";
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
@@ -130,7 +131,7 @@ GateProcess::GateProcess(const std::vector<std::string>& args, const std::string
   std::vector<std::string> argv{GANTREL_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   auto a = c_args(argv);
-  std::vector<std::string> extra;
+  std::vector<std::string> extra = extra_env;
   if (!secret.empty()) extra.push_back("PELLORA_GATE_SECRET=" + secret);
   auto env = env_with(extra);
   auto e = c_args(env);

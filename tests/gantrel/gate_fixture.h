@@ -46,7 +46,10 @@ std::string key_fingerprint(const std::string& pub_path);
 // A gantrel started with a pipe on stdin that the test holds.
 class GateProcess {
  public:
-  GateProcess(const std::vector<std::string>& args, const std::string& secret);
+  // The gate with PELLORA_GATE_SECRET set to `secret` (unless empty) and `extra_env` ("NAME=value")
+  // beside this process's environment.
+  GateProcess(const std::vector<std::string>& args, const std::string& secret,
+              const std::vector<std::string>& extra_env = {});
   ~GateProcess();
   // Waits for status.json in `state_dir`; its lanAddress port, or 0.
   int wait_ready(const std::string& state_dir);

@@ -15,6 +15,13 @@ namespace {
 using test::GateProcess;
 using test::TempDir;
 
+// Besides its secret, the gate has what a host's environment may hold: the programs' own variables
+// (the host's secret, a relay token, the data folder, a test build's knob), and one of the user's.
+const std::vector<std::string> kGateEnvironment = {
+    "PELLORA_LIVE_HOST_SECRET=host-s3cret", "PELLORA_RELAY_TOKEN=relay-t0ken",
+    "PELLORA_DATA_DIR=/gate/data", "PELLORA_LATENCY_TRACE=/gate/latency-trace",
+    "PELLORA_TEST_GATE_SECRET=test-s3cret", "PELLORA_ENV_PROBE=kept"};
+
 class GantrelShells : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,7 +32,7 @@ class GantrelShells : public ::testing::Test {
     gate = std::make_unique<GateProcess>(
         std::vector<std::string>{"--gate", "--state-dir", state, "--lan-listen", "127.0.0.1:0", "--app-address",
                                  "127.0.0.1:9", "--exit-with-parent"},
-        "s3cret");
+        "s3cret", kGateEnvironment);
     port = gate->wait_ready(state);
     ASSERT_GT(port, 0) << gate->err_text();
   }
@@ -65,6 +72,27 @@ TEST_F(GantrelShells, PipedCommands) {
   EXPECT_EQ(env.out.find("PELLORA_GATE_SECRET"), std::string::npos);
   EXPECT_EQ(env.out.find("s3cret"), std::string::npos);
   EXPECT_NE(env.out.find("\n0\n1\n2\n"), std::string::npos) << env.out;
+}
+
+TEST_F(GantrelShells, ShellsGetNoneOfTheProgramsOwnVariables) {
+  auto piped = exec("env");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  // On a PTY too (script(1) gives ssh a terminal to ask one for).
+  std::string command;
+  for (const auto& a : ssh()) command += "'" + a + "' ";
+  command += "-tt me@127.0.0.1 'env; exit 0'";
+  auto console = test::run_command({"script", "-qec", command, "/dev/null"});
+  ASSERT_EQ(console.status, 0) << console.out << console.err;
+  for (const auto& [how, out] : {std::pair<const char*, std::string>{"piped", piped.out}, {"console", console.out}}) {
+    SCOPED_TRACE(how);
+    EXPECT_NE(out.find("PELLORA_ENV_PROBE=kept"), std::string::npos) << out;
+    for (const auto& entry : kGateEnvironment) {
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "PELLORA_ENV_PROBE") continue;
+      EXPECT_EQ(out.find(name + "="), std::string::npos) << out;
+      EXPECT_EQ(out.find(entry.substr(entry.find('=') + 1)), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(GantrelShells, NoShellWithoutAListedKey) {

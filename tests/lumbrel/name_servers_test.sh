@@ -24,7 +24,15 @@ openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out re
 export SSL_CERT_FILE="$work/ca.pem"
 "$relay_bin" --cert relay.pem --key relay.key --name relay.test --port-file relay.port &
 relay_pid=$!
-trap 'kill $relay_pid $(cat "$work/dnsmasq.pid") ${desk_pid:-} 2>/dev/null || true' EXIT
+dnsmasq_pid="$(cat "$work/dnsmasq.pid")"
+# Every helper is gone before the script ends (dnsmasq removes its pid file as it goes, so the
+# caller's clean-up of the work folder must not overlap it).
+stop_helpers() {
+  kill "$relay_pid" "$dnsmasq_pid" ${desk_pid:-} 2>/dev/null || true
+  wait 2>/dev/null || true
+  while kill -0 "$dnsmasq_pid" 2>/dev/null; do sleep 0.01; done
+}
+trap stop_helpers EXIT
 wait_for() {
   for _ in $(seq 3000); do
     if [ -s "$1" ] && { [ -z "${2:-}" ] || grep -q "\"$2\"" "$1"; }; then return 0; fi

@@ -519,5 +519,51 @@ TEST_F(UiHostHandoff, TheProbeRefusesEveryHandoff) {
   probe.kill();
 }
 
+// A host that takes the console and never answers: the starter waits the host's own 10 s for the
+// answer, then says so, ends the program it started (which would otherwise run on, unseen, on a
+// console the host holds) and ends with 1.
+TEST_F(UiHostHandoff, TheStarterGivesUpOnAHostThatNeverAnswers) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folders_.link_folder());
+  fs::permissions(folders_.link_folder(), fs::perms::owner_all);
+  const std::string path = fmt::format("{}/pellora-handoff-{}", folders_.link_folder(), ::geteuid());
+  boost::asio::io_context io;
+  using stream = boost::asio::local::stream_protocol;
+  stream::acceptor mute_host(io, stream::endpoint(path));
+
+  Process starter(std::vector<std::string>{keeper_test::pellora_exe(), "--terminal-exec", "--title=mute", "--",
+                                           "sleep", "300"},
+                  folders_.env({"PELLORA_TEST_GATE_SECRET=s3cret"}),
+                  out_path("mute"));
+  pollfd incoming{mute_host.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 60000), 1) << keeper_test::read_file(out_path("mute"));
+  stream::socket held(io);
+  mute_host.accept(held);
+  wire::HandoffReader reader(held.native_handle());
+  auto got = reader.next(std::chrono::steady_clock::now() + 60s);
+  auto* handoff = std::get_if<wire::HandoffReader::Message>(&got);
+  ASSERT_TRUE(handoff) << keeper_test::read_file(out_path("mute"));
+  ASSERT_EQ(handoff->fds.size(), 2u);
+  const auto handed = std::chrono::steady_clock::now();
+  // Like every session, the program has none of the programs' own variables of its starter.
+  const std::string fdinfo =
+      keeper_test::read_file(fmt::format("/proc/self/fdinfo/{}", handoff->fds[1].get()));
+  const auto pid_at = fdinfo.find("Pid:\t");
+  ASSERT_NE(pid_at, std::string::npos) << fdinfo;
+  const std::string environ_text =
+      keeper_test::read_file(fmt::format("/proc/{}/environ", std::stoi(fdinfo.substr(pid_at + 5))));
+  EXPECT_NE(environ_text.find("TERM_PROGRAM=Pellora"), std::string::npos) << environ_text;
+  EXPECT_EQ(environ_text.find("PELLORA_DATA_DIR"), std::string::npos) << environ_text;
+  EXPECT_EQ(environ_text.find("PELLORA_TEST_GATE_SECRET"), std::string::npos) << environ_text;
+
+  // The console and the program stay with this "host", which says nothing.
+  EXPECT_EQ(starter.wait(60s), std::optional<int>(1)) << keeper_test::read_file(out_path("mute"));
+  EXPECT_GE(std::chrono::steady_clock::now() - handed, 9s);
+  EXPECT_EQ(keeper_test::read_file(out_path("mute")),
+            "pellora: the host did not take the console: the host did not answer within 10s\n");
+  pollfd program_end{handoff->fds[1].get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&program_end, 1, 30000), 1) << "the program still runs";
+}
+
 }  // namespace
 }  // namespace pellora::ui_test
