@@ -61,7 +61,8 @@ int connect_to(int port) {
 TEST(GantrelTimers, SilentClientIsDroppedAtFifteenSeconds) {
   // The server and its threads live for the rest of the test process.
   static test::TempDir dir;
-  static FakeClock clock;
+  // Never destroyed: the server's timer thread reads it until the process is gone.
+  static FakeClock& clock = *new FakeClock;
   clock.now = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
   auto key = load_or_create_key(dir.path + "/ssh_host_ed25519_key");
   ASSERT_TRUE(key);
