@@ -70,6 +70,14 @@ TEST(GantrelPairing, GrantsAdmitUntilExpiry) {
   EXPECT_FALSE(admits(grants, grant, 5000));
   EXPECT_FALSE(admits(grants, "gq5sK0pXw7Vb2Lr9Tz4Ne1", 0));
   EXPECT_FALSE(admits(grants, "", 0));
+  // One character short of what 128 random bits need: refused even though its hash is listed.
+  const std::string short_grant(kGrantMinLength - 1, 'G');
+  EXPECT_FALSE(admits(parse_pairing_window(R"({"grants":[{"hash":")" + sha256_hex(short_grant) +
+                                           R"(","expiresAtMs":5000}]})"),
+                      short_grant, 0));
+  EXPECT_TRUE(admits(parse_pairing_window(R"({"grants":[{"hash":")" + sha256_hex(short_grant + "G") +
+                                          R"(","expiresAtMs":5000}]})"),
+                     short_grant + "G", 0));
   EXPECT_TRUE(parse_pairing_window("{not json").empty());
   EXPECT_TRUE(parse_pairing_window("[]").empty());
 }
