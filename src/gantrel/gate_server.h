@@ -78,8 +78,6 @@ class GateServer {
   void revoke_now();
   // How many logins are live (for tests).
   std::size_t live_connections();
-  // How many connections on the listener have not logged in yet (for tests).
-  int pre_login_connections(const std::string& via) { return pre_login_.held(via); }
 
  private:
   struct Session;
