@@ -119,7 +119,7 @@ std::string key_fingerprint(const std::string& pub_path) {
 }
 
 GateProcess::GateProcess(const std::vector<std::string>& args, const std::string& secret,
-                         const std::vector<std::string>& extra_env) {
+                         const std::vector<std::string>& extra_env, const std::vector<std::string>& wrapper) {
   err_path = err_dir_.path + "/err";
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
@@ -128,14 +128,15 @@ GateProcess::GateProcess(const std::vector<std::string>& args, const std::string
   posix_spawn_file_actions_adddup2(&fa, p[0], 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv{GANTREL_EXE};
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(GANTREL_EXE);
   argv.insert(argv.end(), args.begin(), args.end());
   auto a = c_args(argv);
   std::vector<std::string> extra = extra_env;
   if (!secret.empty()) extra.push_back("PELLORA_GATE_SECRET=" + secret);
   auto env = env_with(extra);
   auto e = c_args(env);
-  posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[0]);
   stdin_fd = p[1];

@@ -47,9 +47,10 @@ std::string key_fingerprint(const std::string& pub_path);
 class GateProcess {
  public:
   // The gate with PELLORA_GATE_SECRET set to `secret` (unless empty) and `extra_env` ("NAME=value")
-  // beside this process's environment.
+  // beside this process's environment, started through `wrapper` when one is given (a program that
+  // runs the rest of its command line in its own place, as prlimit does).
   GateProcess(const std::vector<std::string>& args, const std::string& secret,
-              const std::vector<std::string>& extra_env = {});
+              const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& wrapper = {});
   ~GateProcess();
   // Waits for status.json in `state_dir`; its lanAddress port, or 0.
   int wait_ready(const std::string& state_dir);
