@@ -139,13 +139,29 @@ class UiHostTest : public ::testing::Test {
   }
 
   // A new linked app once the host has bound its window to a project and retitled it, as a real app
-  // waits for before it attaches its terminals.
+  // waits for before it attaches its terminals, and has done with the app's arrival (which may
+  // retitle the window again, with whatever name the project has by then).
   AppProcess& link_app_shown(const std::string& reason) {
     AppProcess& app = link_app(reason);
     EXPECT_TRUE(app.until([](const json& j) {
       return j.is_object() && j.value("t", "") == "window" && j["label"] == "client";
     })) << host_log();
+    EXPECT_TRUE(wait_arrivals_settled()) << host_log();
     return app;
+  }
+
+  // Waits until the serving host has settled the arrival of every app it accepted.
+  bool wait_arrivals_settled(std::chrono::milliseconds timeout = 60s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string log = serving_host_log();
+      if (host_main_test::count_of(log, "the desktop client's windows are settled") >=
+          host_main_test::count_of(log, "): accepted")) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // The project the app's window shows, once the host has bound one (get_state, asked again until
