@@ -193,7 +193,8 @@ FakeApp::FakeApp()
         ::shutdown(c, SHUT_WR);
       }) {}
 
-FakeApp::FakeApp(std::function<void(int fd)> serve) : serve_(std::move(serve)), mu_(new std::mutex) {
+FakeApp::FakeApp(std::function<void(int fd)> serve) : shared_(std::make_shared<Shared>()) {
+  shared_->serve = std::move(serve);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -207,7 +208,7 @@ FakeApp::FakeApp(std::function<void(int fd)> serve) : serve_(std::move(serve)), 
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::thread([this, c] {
+      std::thread([shared = shared_, c] {
         std::string line;
         char ch;
         while (::read(c, &ch, 1) == 1) {
@@ -215,11 +216,16 @@ FakeApp::FakeApp(std::function<void(int fd)> serve) : serve_(std::move(serve)), 
           if (ch == '\n') break;
         }
         {
-          std::lock_guard lock(*mu_);
-          lines_.push_back(line);
+          std::lock_guard lock(shared->mu);
+          shared->lines.push_back(line);
         }
-        serve_(c);
+        shared->serve(c);
         ::close(c);
+        {
+          std::lock_guard lock(shared->mu);
+          ++shared->closed;
+        }
+        shared->closed_cv.notify_all();
       }).detach();
     }
   });
@@ -232,8 +238,14 @@ FakeApp::~FakeApp() {
 }
 
 std::vector<std::string> FakeApp::lines() {
-  std::lock_guard lock(*mu_);
-  return lines_;
+  std::lock_guard lock(shared_->mu);
+  return shared_->lines;
+}
+
+bool FakeApp::wait_closed(std::size_t count, int limit_ms) {
+  std::unique_lock lock(shared_->mu);
+  return shared_->closed_cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                     [&] { return shared_->closed >= count; });
 }
 
 CommandResult ssh_app(int port, const std::string& key, const std::string& user, const std::string& input,
