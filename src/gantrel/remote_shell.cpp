@@ -114,7 +114,8 @@ Expected<ShellRun> start_piped(const std::string& command, std::function<void(st
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own, so that what it starts can be found and ended with it (login_processes.h).
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   std::vector<std::string> env_texts = state::env_block_strings(shell_environment(std::nullopt));
   std::vector<char*> envp;
   for (auto& e : env_texts) envp.push_back(e.data());
@@ -124,6 +125,7 @@ Expected<ShellRun> start_piped(const std::string& command, std::function<void(st
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return unexpected(fmt::format("{}: {}", program, std::strerror(rc)));
+  ShellLeader leader = shell_leader(pid);
   std::thread([pid, on_exit = std::move(on_exit)] {
     int status = 0;
     pid_t r;
@@ -132,6 +134,7 @@ Expected<ShellRun> start_piped(const std::string& command, std::function<void(st
     on_exit(r == pid ? exit_code_of(status) : 255);
   }).detach();
   ShellRun run;
+  run.leader = leader;
   run.io = std::move(io_mine);
   run.err = std::move(err_mine);
   run.abandon = [] {};
@@ -160,6 +163,8 @@ Expected<ShellRun> start_console(const std::string& command, const std::string& 
   }
   auto master = std::make_shared<platform::PtyMaster>(std::move(child->master));
   platform::PtyProcess process = child->process;
+  // The PTY's child leads its own session already (it took the terminal as its controlling one).
+  ShellLeader leader = shell_leader(process.pid());
   platform::PtyIo pty = master->io();
   int worker = pair[1];
 
@@ -210,6 +215,7 @@ Expected<ShellRun> start_console(const std::string& command, const std::string& 
   }).detach();
 
   ShellRun run;
+  run.leader = leader;
   run.io = platform::UniqueFd(pair[0]);
   run.resize = [pty](std::uint16_t c, std::uint16_t r) { (void)pty.resize(c, r); };
   run.abandon = [master, process] {

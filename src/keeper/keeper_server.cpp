@@ -254,10 +254,10 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::local::stream_protocol::socket>(std::move(connection.socket));
   const pid_t peer_pid = connection.peer.pid;
-  // Side connections ask for handoffs and refreshes of this user's sessions: only a process of this
-  // keeper's login session may (the UI socket's peer check).
-  const bool same_session = platform::peer_is_pinned_same_user_and_session(
-      connection.peer, ::geteuid(), platform::process_session_id(::getpid()));
+  // Side connections ask for handoffs and refreshes of this user's sessions, and the app replays
+  // and types into them: only a process of this keeper's login session may be either (the UI
+  // socket's peer check).
+  const bool same_session = platform::peer_is_pinned_same_user_and_session(connection.peer);
 
   auto queue = std::make_shared<OutgoingQueue>(executor, state->outgoing_cap);
   queue->set_overflow_handler([socket, peer_pid] {
@@ -329,7 +329,15 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
 
   std::uint64_t generation = 0;
   bool busy = false;
-  {
+  if (!same_session) {
+    // Busy and nothing else, whether or not an app is attached: it never becomes the app.
+    log(fmt::format("refused the app hello of pid={} in login session {}: not this session",
+                    peer_pid,
+                    connection.peer.session ? std::to_string(*connection.peer.session) : "unknown"));
+    busy = true;
+    queue_control(*queue, Control{Control::Busy{}});
+  }
+  if (!busy) {
     std::lock_guard lock(state->lock);
     if (state->app && !state->lifecycle.handoff && state->app->process &&
         platform::process_is_alive(*state->app->process)) {

@@ -27,7 +27,8 @@ void keeper_main(std::size_t outgoing_cap = kOutgoingCapBytes);
 boost::asio::awaitable<void> keeper_accept_loop(boost::asio::io_context& io,
                                                 std::shared_ptr<KeeperState> state);
 
-// Serves one connection to its end.
+// Serves one connection to its end. A peer of another login session of this user is heard in no
+// role: its side connection is closed without a frame and its app hello is answered busy.
 boost::asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state,
                                                      platform::LinkConnection connection);
 

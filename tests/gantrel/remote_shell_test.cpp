@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gantrel/fingerprint.h"
 #include "gate_fixture.h"
 
 namespace pellora::gantrel {
@@ -96,10 +97,11 @@ TEST_F(GantrelShells, ShellsGetNoneOfTheProgramsOwnVariables) {
 }
 
 TEST_F(GantrelShells, NoShellWithoutAListedKey) {
+  const std::string grant = "Gq5sK0pXw7Vb2Lr9Tz4Ne1";
   test::write_file(state + "/pairing.json",
-                   R"({"grants":[{"hash":"a665a45920422f9d417e4867efdc4fb8a04a1f3fff1fa07e998e86f7f7a27ae3","expiresAtMs":99999999999999}]})");
+                   R"({"grants":[{"hash":")" + sha256_hex(grant) + R"(","expiresAtMs":99999999999999}]})");
   auto argv = ssh("stranger");
-  argv.insert(argv.end(), {"-v", "-T", "pair+123@127.0.0.1", "true"});
+  argv.insert(argv.end(), {"-v", "-T", "pair+" + grant + "@127.0.0.1", "true"});
   auto r = test::run_command(argv);
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("open failed: administratively prohibited"), std::string::npos) << r.err;
