@@ -87,7 +87,6 @@ enum Which { kTui = 1, kReplies = 2, kNotices = 4, kCwd = 8, kAll = 15 };
 void scan_chunk(Pump& p, std::string_view chunk, int which) {
   if (which & kTui) {
     benchmark::DoNotOptimize(stream::tui_scan(p.tui, chunk, p.now, 50));
-    stream::tui_scan_modes(p.tui, chunk);
   }
   if (which & kReplies) benchmark::DoNotOptimize(stream::host_replies_scan(p.replies, chunk, false));
   if (which & kNotices) {

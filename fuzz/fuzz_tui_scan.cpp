@@ -1,11 +1,10 @@
 // Fuzzes the full-screen scan as the pump runs it: the input is cut into chunks (one input byte
 // gives a chunk's length and how often it comes in a row, so that long sequences reach the carry
-// bound), made valid UTF-8 as the road makes it, and scanned at one instant for a 24-row grid with
-// the mode walk beside it. Checks: nothing
-// crashes, the carried sequence never passes its bound and always starts with ESC, the row table
-// keeps its size and the cursor stays on the grid; and for a run no longer than the carry bound (so
-// no sequence is dropped) the marks, progress reports, command lines, titles, modes, level and
-// cursor row do not depend on where the chunks were cut. (The row table may: a run of text that
+// bound), made valid UTF-8 as the road makes it, and scanned at one instant for a 24-row grid.
+// Checks: nothing crashes, the carried sequence never passes its bound and always starts with ESC,
+// the row table keeps its size and the cursor stays on the grid; and for a run no longer than the
+// carry bound (so no sequence is dropped) the marks, progress reports, command lines, titles,
+// modes, level and cursor row do not depend on where the chunks were cut. (The row table may: a run of text that
 // raises the level clears the table once, and where a cut falls decides whether the run's row is
 // marked again after that.)
 
@@ -81,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string chunk = stream_take_utf8_prefix(buffer);
       if (chunk.empty()) continue;
       if (text.size() <= kTuiPendingMax) text.append(chunk);
-      tui_scan_modes(chunked, chunk);
       (void)tui_scan(chunked, chunk, now, kRows);
       check_bounds(chunked);
       (void)tui_hold_resize(chunked);
@@ -100,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.level != chunked.level || whole.focus_generation != chunked.focus_generation ||
       whole.focus_reporting != chunked.focus_reporting ||
       whole.color_scheme_reports != chunked.color_scheme_reports ||
+      whole.bracketed_paste != chunked.bracketed_paste ||
       whole.command_running != chunked.command_running || whole.cursor_row != chunked.cursor_row) {
     __builtin_trap();
   }

@@ -3,7 +3,6 @@
 #include <array>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,26 +49,12 @@ bool is_u16(const nlohmann::json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFF;
 }
 
-// Waits for the host's answer on a thread of its own, so the caller's thread never blocks.
-void settle_later(std::future<CallOutcome> reply, std::function<void(CallOutcome)> then) {
-  std::thread([reply = std::move(reply), then = std::move(then)]() mutable {
-    CallOutcome outcome = reject(std::string(kHostNotRunning));
-    try {
-      outcome = reply.get();
-    } catch (const std::future_error&) {
-      // The link dropped the call with its connection.
-    }
-    then(std::move(outcome));
-  }).detach();
-}
-
-// A host call made for a local command: the outcome reaches `then`.
+// A host call made for a local command: the outcome reaches `then` once, from the thread that
+// routes the reply (or at once when no host is linked).
 void call_host(CommandContext& ctx, std::string_view label, std::string_view op, nlohmann::json args,
-               std::function<void(CallOutcome)> then) {
+               Settle then) {
   if (!ctx.link) return then(reject(std::string(kHostNotRunning)));
-  auto sent = ctx.link->request(label, op, std::move(args));
-  if (!sent) return then(reject(std::move(sent).error()));
-  settle_later(std::move(*sent), std::move(then));
+  ctx.link->request(label, op, std::move(args), std::move(then));
 }
 
 void forward_command(CommandContext& ctx, std::string_view label, std::string_view name,
@@ -89,21 +74,21 @@ bool is_folder(const std::string& path) {
 
 void open_folder_of(CommandContext& ctx, std::string_view label, std::string_view op, nlohmann::json args,
                     Resolver resolve) {
-  WindowShell& shell = ctx.shell;
-  call_host(ctx, label, op, std::move(args), [&shell, resolve = std::move(resolve)](CallOutcome answer) {
+  call_host(ctx, label, op, std::move(args), [&ctx, resolve = std::move(resolve)](CallOutcome answer) mutable {
     if (!answer) return resolve(std::move(answer));
     if (!answer->is_string()) {
       return resolve(reject(fmt::format("the host answered {} for a folder", answer->dump())));
     }
-    const std::string path = answer->get<std::string>();
-    if (!is_folder(path)) return resolve(reject(fmt::format("{} is not a folder.", path)));
-    auto opened = shell.open_folder(path);
-    if (!opened) return resolve(reject(std::move(opened).error()));
-    resolve(CallOutcome(nlohmann::json()));
+    // The answer is routed on the connection loop; the folder is looked at and opened elsewhere.
+    ctx.blocking.post([&ctx, path = answer->get<std::string>(), resolve = std::move(resolve)] {
+      if (!is_folder(path)) return resolve(reject(fmt::format("{} is not a folder.", path)));
+      auto opened = ctx.shell.open_folder(path);
+      resolve(opened ? CallOutcome(nlohmann::json()) : reject(std::move(opened).error()));
+    });
   });
 }
 
-void reveal_path(CommandContext& ctx, const std::string& path, Resolver& resolve) {
+void reveal_path(CommandContext& ctx, const std::string& path, const Resolver& resolve) {
   if (is_folder(path)) {
     auto opened = ctx.shell.open_folder(path);
     return resolve(opened ? CallOutcome(nlohmann::json()) : reject(std::move(opened).error()));
@@ -115,13 +100,27 @@ void reveal_path(CommandContext& ctx, const std::string& path, Resolver& resolve
   resolve(shown ? CallOutcome(nlohmann::json()) : reject(std::move(shown).error()));
 }
 
-// The relaunch waits for the windows to close, which happens on the shell's thread, so it runs on a
-// thread of its own rather than on the caller's.
-void relaunch_then(CommandContext& ctx, Resolver& resolve) {
-  std::thread([&ctx, resolve = std::move(resolve)] {
+// The relaunch waits for the windows to close, which happens on the shell's thread, so it runs on
+// the blocking pool rather than on the caller's thread.
+void relaunch_then(CommandContext& ctx, Resolver resolve) {
+  ctx.blocking.post([&ctx, resolve = std::move(resolve)] {
     auto relaunched = ctx.relaunch ? ctx.relaunch() : Status<>(unexpected("the app cannot relaunch"));
     resolve(relaunched ? CallOutcome(nlohmann::json()) : reject(std::move(relaunched).error()));
-  }).detach();
+  });
+}
+
+void create_project(CommandContext& ctx, std::string_view label, std::uint16_t cols, std::uint16_t rows,
+                    Resolver resolve) {
+  ctx.shell.pick_folder("Choose a project folder", [&ctx, label = std::string(label), cols, rows,
+                                                    resolve = std::move(resolve)](auto picked) mutable {
+    if (!picked) return resolve(reject(std::move(picked).error()));
+    if (!*picked) return resolve(CallOutcome(nlohmann::json()));
+    if (!wire::utf8_valid(**picked)) {
+      return resolve(reject("the chosen folder's path is not UTF-8 and cannot be a project"));
+    }
+    call_host(ctx, label, "create_project_at", {{"path", **picked}, {"cols", cols}, {"rows", rows}},
+              std::move(resolve));
+  });
 }
 
 }  // namespace
@@ -152,27 +151,26 @@ void dispatch_command(CommandContext& ctx, std::string_view label, std::string_v
     return resolve(copied ? CallOutcome(nlohmann::json()) : reject(std::move(copied).error()));
   }
   if (name == "read_clipboard") {
-    auto text = ctx.shell.read_clipboard();
-    return resolve(text ? CallOutcome(nlohmann::json(*text)) : reject(std::move(text).error()));
+    // The clipboard's owner is another program, which answers when it does.
+    return ctx.blocking.post([&ctx, resolve = std::move(resolve)] {
+      auto text = ctx.shell.read_clipboard();
+      resolve(text ? CallOutcome(nlohmann::json(*text)) : reject(std::move(text).error()));
+    });
   }
   if (name == "wheel_scroll_lines") return resolve(CallOutcome(nlohmann::json(kWheelScrollLines)));
   if (name == "reveal_path") {
     const auto* path = argument(args, "path", is_string, "a string", name, error);
     if (!path) return resolve(reject(error));
-    return reveal_path(ctx, path->get<std::string>(), resolve);
+    // The file manager is asked over the session bus, which may take its time to start it.
+    return ctx.blocking.post([&ctx, path = path->get<std::string>(), resolve = std::move(resolve)] {
+      reveal_path(ctx, path, resolve);
+    });
   }
   if (name == "create_project") {
     const auto* cols = argument(args, "cols", is_u16, "an unsigned 16-bit number", name, error);
     const auto* rows = cols ? argument(args, "rows", is_u16, "an unsigned 16-bit number", name, error) : nullptr;
     if (!cols || !rows) return resolve(reject(error));
-    auto picked = ctx.shell.pick_folder("Choose a project folder");
-    if (!picked) return resolve(reject(std::move(picked).error()));
-    if (!*picked) return resolve(CallOutcome(nlohmann::json()));
-    if (!wire::utf8_valid(**picked)) {
-      return resolve(reject("the chosen folder's path is not UTF-8 and cannot be a project"));
-    }
-    return call_host(ctx, label, "create_project_at", {{"path", **picked}, {"cols", *cols}, {"rows", *rows}},
-                     std::move(resolve));
+    return create_project(ctx, label, cols->get<std::uint16_t>(), rows->get<std::uint16_t>(), std::move(resolve));
   }
   if (name == "open_session_folder") {
     const auto* id = argument(args, "sessionId", is_string, "a string", name, error);
@@ -192,12 +190,12 @@ void dispatch_command(CommandContext& ctx, std::string_view label, std::string_v
     save_client_dont_ask(ctx.prompt, dont_ask->get<bool>());
     return resolve(CallOutcome(nlohmann::json()));
   }
-  if (name == "restart_ui") return relaunch_then(ctx, resolve);
+  if (name == "restart_ui") return relaunch_then(ctx, std::move(resolve));
   if (name == "refresh") {
     return call_host(ctx, label, "refresh_host", nlohmann::json::object(),
                      [&ctx, resolve = std::move(resolve)](CallOutcome answer) mutable {
                        if (!answer) return resolve(std::move(answer));
-                       relaunch_then(ctx, resolve);
+                       relaunch_then(ctx, std::move(resolve));
                      });
   }
   // place_traffic_lights: window controls are drawn by the page on this platform.

@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 
 AppCore::AppCore(WindowShell& shell_in, LifecycleOptions lifecycle_options, TaskbarSink* taskbar)
     : shell(shell_in),
-      ctx{link, shell_in, jobs, taskbar ? *taskbar : no_taskbar_},
+      ctx{link, shell_in, jobs, taskbar ? *taskbar : no_taskbar_, blocking},
       lifecycle(shell_in, link, std::move(lifecycle_options)),
-      commands{&link, prompt, shell_in, [this] { return lifecycle.relaunch(false); }} {}
+      commands{&link, prompt, shell_in, blocking, [this] { return lifecycle.relaunch(false); }} {}
 
 AppCore::~AppCore() {
   if (runtime_.joinable()) {

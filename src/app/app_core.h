@@ -1,7 +1,8 @@
 #pragma once
 // One desktop app's working parts on a window shell: the link state, the host status slot, the
-// "client-windows" worker, the life cycle, the page's commands, and the connection loop on the
-// app's runtime thread ("host-rt"). The GTK shell and the test bridge build the app this way.
+// "client-windows" worker, the life cycle, the page's commands, the connection loop on the app's
+// runtime thread ("host-rt") and the blocking pool beside it. The GTK shell and the test bridge
+// build the app this way.
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "app/app_commands.h"
 #include "app/app_lifecycle.h"
+#include "app/blocking_pool.h"
 #include "app/connection_loop.h"
 #include "app/host_link.h"
 #include "app/host_messages.h"
@@ -40,7 +42,8 @@ class AppCore {
   // reaches the socket; waits at most `limit`.
   void let_writes_finish(std::chrono::milliseconds limit);
 
-  // A page command of the window `label`.
+  // A page command of the window `label`, on the thread that delivers the page's calls: it returns
+  // at once, and calls are sent on in the order they arrive.
   void dispatch(std::string_view label, std::string_view name, nlohmann::json args, Resolver resolve);
 
   WindowShell& shell;
@@ -60,6 +63,11 @@ class AppCore {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread runtime_;
+
+ public:
+  // Declared last, so it goes first: no job of it outlives what it works on (a job that ends
+  // meanwhile may still post to the stopped runtime).
+  BlockingPool blocking;
 };
 
 }  // namespace pellora::app

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -12,8 +13,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,21 +117,48 @@ class AsioFrameQueue final : public FrameSender, public std::enable_shared_from_
   bool closed_ = false;
 };
 
-// Runs `fn` on a thread of its own and resumes the calling coroutine with its result, so a wait
-// for the user or a probe of the control socket never holds the loop's runtime.
+// Runs `fn` on the app's blocking pool and resumes the calling coroutine with its result, so a
+// probe of the control socket or a host's start never holds the loop's runtime.
 template <class T>
-asio::awaitable<T> run_blocking(std::function<T()> fn) {
+asio::awaitable<T> run_blocking(BlockingPool& pool, std::function<T()> fn) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [fn = std::move(fn)](auto handler) mutable {
-        std::thread([fn = std::move(fn), handler = std::move(handler)]() mutable {
+      [&pool, fn = std::move(fn)](auto handler) mutable {
+        // The pool's jobs are copyable; the coroutine's handler is not.
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.post([fn = std::move(fn), held]() mutable {
           T value = fn();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-          });
-        }).detach();
+          auto ex = asio::get_associated_executor(*held);
+          asio::post(ex, [held, value = std::move(value)]() mutable { std::move(*held)(std::move(value)); });
+        });
       },
       asio::use_awaitable);
+}
+
+// Waits on the loop's runtime, without a thread of its own, until the user answers the start-host
+// prompt. The answer is taken on the runtime's thread, so it cannot slip in between the look at
+// `answered` and the wait.
+asio::awaitable<void> wait_for_answer(HostPrompt& prompt) {
+  struct Answer {
+    explicit Answer(const asio::any_io_executor& ex) : timer(ex) {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer timer;
+    bool answered = false;
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto answer = std::make_shared<Answer>(ex);
+  prompt.when_woken([weak = std::weak_ptr<Answer>(answer)] {
+    auto held = weak.lock();
+    if (!held) return;
+    asio::post(held->timer.get_executor(), [held] {
+      held->answered = true;
+      held->timer.cancel();
+    });
+  });
+  while (!answer->answered) {
+    boost::system::error_code ec;
+    co_await answer->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 asio::awaitable<void> close_after(std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep,
@@ -271,15 +299,13 @@ asio::awaitable<void> client_session_run(asio::io_context& io, ClientContext& ct
     ctx.jobs.post([&ctx] { ctx.shell.ensure_waiting_window(); });
     prompt.begin_wait();
     prompt.emit_host_connection(ctx.shell, state_text);
-    co_await run_blocking<bool>([&prompt] {
-      prompt.wait();
-      return true;
-    });
+    co_await wait_for_answer(prompt);
   };
   // Starts a host; false when that failed (the fatal text has been shown).
   auto launch = [&](bool replace) -> asio::awaitable<bool> {
     prompt.emit_host_connection(ctx.shell, "starting");
-    auto launched = co_await run_blocking<Expected<pid_t>>([&o, replace] { return o.launch_host(replace); });
+    auto launched =
+        co_await run_blocking<Expected<pid_t>>(ctx.blocking, [&o, replace] { return o.launch_host(replace); });
     if (!launched) {
       o.fatal(fmt::format("Pellora could not start its host: {}", launched.error()));
       co_return false;
@@ -377,7 +403,7 @@ asio::awaitable<void> client_session_run(asio::io_context& io, ClientContext& ct
       o.fatal(kFatalDidNotStart);
       co_return;
     }
-    auto owner = co_await run_blocking<std::optional<state::Owner>>([&o] { return o.probe_owner(); });
+    auto owner = co_await run_blocking<std::optional<state::Owner>>(ctx.blocking, [&o] { return o.probe_owner(); });
     if (!owner) {
       co_await prompt_wait("missing");
       if (!co_await launch(false)) co_return;

@@ -15,7 +15,6 @@
 #include "app/geometry_sampler.h"
 #include "app/gtk_shell.h"
 #include "app/main_queue.h"
-#include "app/window_jobs.h"
 #include "common/debug_log.h"
 
 namespace pellora::app {
@@ -24,13 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The GTK side of the running app: the shell, its page-call worker and geometry sampler around the
-// app's core, made once, on the first start's command line.
+// The GTK side of the running app: the shell and its geometry sampler around the app's core, made
+// once, on the first start's command line.
 struct GtkApp {
   GtkApplication* gtk = nullptr;
   MainQueue main;
   std::unique_ptr<GtkShell> shell;
-  std::unique_ptr<WindowJobs> page_calls;
   std::unique_ptr<GeometrySampler> sampler;
   std::unique_ptr<AppCore> core;
 
@@ -45,10 +43,10 @@ struct GtkApp {
       core->lifecycle.window_focused(label, focused);
     };
     events.geometry = [this](const wire::ObservedWindow& observed) { sampler->sample(observed); };
+    // Page calls are dispatched where they arrive, on the main thread, in their order; nothing in
+    // the dispatch waits.
     events.call = [this](const std::string& label, PageCall call, Resolver resolve) {
-      page_calls->post([this, label, call = std::move(call), resolve = std::move(resolve)]() mutable {
-        core->dispatch(label, call.cmd, std::move(call.args), std::move(resolve));
-      });
+      core->dispatch(label, call.cmd, std::move(call.args), std::move(resolve));
     };
     // The life cycle's quit (after its goodbye): the main loop ends and the process exits with 0.
     events.quit = [this] {
@@ -59,7 +57,6 @@ struct GtkApp {
       });
     };
     shell = std::make_unique<GtkShell>(gtk, main, std::move(events));
-    page_calls = std::make_unique<WindowJobs>();
     LifecycleOptions lifecycle;
     lifecycle.args = parse_app_args(args);
     core = std::make_unique<AppCore>(*shell, std::move(lifecycle));

@@ -492,33 +492,29 @@ Status<> GtkShell::open_folder(const std::string& path) {
   return platform::open_with_default_handler(uri);
 }
 
-Expected<std::optional<std::string>> GtkShell::pick_folder(std::string_view title) {
-  using Answer = std::optional<std::string>;
-  if (main_.on_main_thread()) return unexpected("the folder picker cannot wait on the main thread");
-  auto answer = std::make_shared<std::promise<Answer>>();
-  auto future = answer->get_future();
-  main_.post([answer, title = std::string(title)] {
+void GtkShell::pick_folder(std::string_view title, FolderPicked done) {
+  // The dialog answers through its response signal on the main thread; nothing waits for it.
+  main_.post([title = std::string(title), done = std::move(done)]() mutable {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), nullptr,
                                                                 GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose",
                                                                 "_Cancel");
-    auto* held = new std::shared_ptr<std::promise<Answer>>(answer);
+    auto* held = new FolderPicked(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       auto* promise = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
-                       Answer picked;
+                       auto* answer = static_cast<FolderPicked*>(data);
+                       std::optional<std::string> picked;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                            picked = std::string(name);
                            g_free(name);
                          }
                        }
-                       (*promise)->set_value(std::move(picked));
-                       delete promise;
                        g_object_unref(dialog);
+                       if (*answer) (*answer)(std::move(picked));
+                       delete answer;
                      }),
                      held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
-  return future.get();
 }
 
 Status<> GtkShell::show_item(const std::string& path) {

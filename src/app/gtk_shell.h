@@ -51,7 +51,7 @@ class GtkShell final : public WindowShell {
   Status<> copy_text(std::string_view text) override;
   Expected<std::string> read_clipboard() override;
   Status<> open_folder(const std::string& path) override;
-  Expected<std::optional<std::string>> pick_folder(std::string_view title) override;
+  void pick_folder(std::string_view title, FolderPicked done) override;
   Status<> show_item(const std::string& path) override;
 
   // How many windows exist; from any thread.

@@ -6,28 +6,39 @@
 
 namespace pellora::app {
 
+namespace {
+
+// Settles every call of a table that left the link, outside the link lock.
+void settle_all(std::map<std::uint64_t, Settle>& calls, std::string_view text) {
+  for (auto& [id, settle] : calls) settle(CallOutcome(unexpected(std::string(text))));
+}
+
+}  // namespace
+
 void HostLink::attach(std::shared_ptr<FrameSender> sender) {
   {
     std::lock_guard lock(leaving_mutex_);
     leaving_.reset();
   }
-  std::map<std::uint64_t, std::promise<CallOutcome>> dropped;
-  std::lock_guard lock(mutex_);
-  dropped.swap(pending_);
-  sender_ = std::move(sender);
+  std::map<std::uint64_t, Settle> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(pending_);
+    sender_ = std::move(sender);
+  }
+  settle_all(dropped, kHostNotRunning);
 }
 
 std::optional<std::string> HostLink::fail_pending(std::string_view text) {
+  std::map<std::uint64_t, Settle> dropped;
   {
     std::lock_guard lock(mutex_);
     if (sender_) {
       sender_.reset();
-      for (auto& [id, promise] : pending_) {
-        promise.set_value(CallOutcome(unexpected(std::string(text))));
-      }
-      pending_.clear();
+      dropped.swap(pending_);
     }
   }
+  settle_all(dropped, text);
   std::lock_guard lock(leaving_mutex_);
   return std::exchange(leaving_, std::nullopt);
 }
@@ -37,21 +48,24 @@ bool HostLink::linked() const {
   return sender_ != nullptr;
 }
 
-Expected<std::future<CallOutcome>> HostLink::request(std::string_view label, std::string_view op,
-                                                     nlohmann::json args) {
-  std::lock_guard lock(mutex_);
-  if (!sender_) return unexpected(std::string(kHostNotRunning));
-  const std::uint64_t id = ++counter_;
-  std::promise<CallOutcome> promise;
-  auto future = promise.get_future();
-  pending_.insert_or_assign(id, std::move(promise));
-  auto frame = wire::encode_message_frame(
-      wire::ClientMsg{wire::client_msg::Call{id, std::string(op), std::string(label), std::move(args)}});
-  if (!frame || !sender_->push(std::move(*frame))) {
-    pending_.erase(id);
-    return unexpected(std::string(kHostNotRunning));
+bool HostLink::request(std::string_view label, std::string_view op, nlohmann::json args, Settle settle) {
+  {
+    // Held for the whole request, so calls are queued in the order of their ids.
+    std::lock_guard lock(mutex_);
+    if (sender_) {
+      const std::uint64_t id = ++counter_;
+      auto frame = wire::encode_message_frame(
+          wire::ClientMsg{wire::client_msg::Call{id, std::string(op), std::string(label), std::move(args)}});
+      if (frame) {
+        auto entry = pending_.insert_or_assign(id, std::move(settle)).first;
+        if (sender_->push(std::move(*frame))) return true;
+        settle = std::move(entry->second);
+        pending_.erase(entry);
+      }
+    }
   }
-  return future;
+  settle(CallOutcome(unexpected(std::string(kHostNotRunning))));
+  return false;
 }
 
 bool HostLink::notify(std::string_view label, std::string_view op, nlohmann::json args) {
@@ -67,12 +81,16 @@ bool HostLink::notify_message(const wire::ClientMsg& msg) {
 }
 
 void HostLink::route_reply(std::uint64_t id, CallOutcome outcome) {
-  std::lock_guard lock(mutex_);
-  if (!sender_) return;
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  it->second.set_value(std::move(outcome));
-  pending_.erase(it);
+  Settle settle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sender_) return;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    settle = std::move(it->second);
+    pending_.erase(it);
+  }
+  settle(std::move(outcome));
 }
 
 void HostLink::set_leaving(std::string reason) {

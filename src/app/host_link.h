@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +28,10 @@ inline constexpr std::string_view kHostNotRunning = "The Pellora host is not run
 // A call's outcome: the host's result, or its error text.
 using CallOutcome = Expected<nlohmann::json, std::string>;
 
+// Where a call that waits for its reply gets its outcome, once: from the thread that routes the
+// reply, or that drops the link under the call. No thread waits for it meanwhile.
+using Settle = std::function<void(CallOutcome)>;
+
 // The sending side of one connection's frame queue; the connection's writer drains it. `push`
 // answers false once the writer has ended.
 class FrameSender {
@@ -39,16 +43,17 @@ class FrameSender {
 class HostLink {
  public:
   // Installs the sender of a new connection with an empty pending table and clears the leaving
-  // reason; calls pending on an earlier sender see their channel closed.
+  // reason; calls pending on an earlier sender are settled with kHostNotRunning.
   void attach(std::shared_ptr<FrameSender> sender);
   // Drops the sender (the app is no longer linked), rejects every pending call with `text` and
   // returns the leaving reason the host gave on this connection, if any.
   std::optional<std::string> fail_pending(std::string_view text);
   bool linked() const;
 
-  // A call that wants a reply: the future of its outcome, or kHostNotRunning at once.
-  Expected<std::future<CallOutcome>> request(std::string_view label, std::string_view op,
-                                             nlohmann::json args);
+  // A call that wants a reply, queued with a fresh id: `settle` gets its outcome exactly once, later;
+  // or at once, with kHostNotRunning, when no host is linked or the writer has ended. Whether it
+  // was queued.
+  bool request(std::string_view label, std::string_view op, nlohmann::json args, Settle settle);
   // A call without a reply; whether it was queued.
   bool notify(std::string_view label, std::string_view op, nlohmann::json args);
   // Any message; whether it was queued.
@@ -65,7 +70,7 @@ class HostLink {
  private:
   mutable std::mutex mutex_;  // the link lock: sender and pending table
   std::shared_ptr<FrameSender> sender_;
-  std::map<std::uint64_t, std::promise<CallOutcome>> pending_;
+  std::map<std::uint64_t, Settle> pending_;
   std::atomic<std::uint64_t> counter_{0};
   mutable std::mutex leaving_mutex_;
   std::optional<std::string> leaving_;

@@ -2,6 +2,7 @@
 // Everything the host sends, passed on: replies to their calls, events to their web views, window
 // work to the "client-windows" queue, output to the labelled view as "desktop-data".
 
+#include "app/blocking_pool.h"
 #include "app/host_link.h"
 #include "app/window_jobs.h"
 #include "app/window_shell.h"
@@ -32,6 +33,8 @@ struct ClientContext {
   WindowShell& shell;
   WindowJobs& jobs;
   TaskbarSink& taskbar;
+  // The loop's waits on the outside (the control socket's owner, a host's start).
+  BlockingPool& blocking;
 };
 
 void route_host_message(ClientContext& ctx, wire::HostMsg message);

@@ -1,5 +1,8 @@
 #include "app/host_status.h"
 
+#include <future>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "app/client_settings.h"
@@ -23,20 +26,39 @@ nlohmann::json HostPrompt::status() const {
   return status_;
 }
 
+void HostPrompt::when_woken(std::function<void()> woken) {
+  {
+    std::lock_guard lock(wake_mutex_);
+    waiting_ = true;
+    if (!permit_) {
+      woken_ = std::move(woken);
+      return;
+    }
+    permit_ = false;
+    waiting_ = false;
+  }
+  woken();
+}
+
 void HostPrompt::wait() {
-  waiting_ = true;
-  std::unique_lock lock(wake_mutex_);
-  woken_.wait(lock, [&] { return permit_; });
-  permit_ = false;
-  waiting_ = false;
+  auto answered = std::make_shared<std::promise<void>>();
+  auto future = answered->get_future();
+  when_woken([answered] { answered->set_value(); });
+  future.wait();
 }
 
 void HostPrompt::wake() {
+  std::function<void()> woken;
   {
     std::lock_guard lock(wake_mutex_);
-    permit_ = true;
+    if (!woken_) {
+      permit_ = true;
+      return;
+    }
+    woken.swap(woken_);
+    waiting_ = false;
   }
-  woken_.notify_one();
+  woken();
 }
 
 void save_client_dont_ask(HostPrompt& prompt, bool dont_ask) {

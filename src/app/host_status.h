@@ -3,7 +3,7 @@
 // loop waits on until the page's start_host answers it.
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -22,9 +22,12 @@ class HostPrompt {
   // A copy of the current record; {"state": "connecting"} until the first change.
   nlohmann::json status() const;
 
-  // The loop's wait for the user's answer: sets the waiting flag and blocks until woken. A wake
-  // given while nobody waits is kept for the next wait.
+  // The loop's wait for the user's answer, which holds no thread: sets the waiting flag, and
+  // `woken` runs once the user has answered (on the thread that gives the wake-up, or at once
+  // when a wake-up was given while nobody waited). One wait at a time.
   void begin_wait() { waiting_ = true; }
+  void when_woken(std::function<void()> woken);
+  // The same wait, blocking the calling thread.
   void wait();
   bool waiting() const { return waiting_.load(); }
   void wake();
@@ -34,7 +37,7 @@ class HostPrompt {
   nlohmann::json status_;
   std::atomic<bool> waiting_{false};
   std::mutex wake_mutex_;
-  std::condition_variable woken_;
+  std::function<void()> woken_;
   bool permit_ = false;
 };
 

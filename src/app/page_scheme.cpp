@@ -1,5 +1,6 @@
 #include "app/page_scheme.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,31 +14,6 @@ namespace pellora::app {
 namespace {
 
 constexpr std::string_view kResourceRoot = "/com/pellora/desktop/page/";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string bytes,
             std::string_view mime) {
@@ -66,19 +42,25 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 std::optional<std::string> page_asset_name(std::string_view path) {
-  auto decoded = percent_decode(path);
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-  std::string_view rest(*decoded);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rest.empty()) return std::string("index.html");
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    const auto end = std::min(rest.find('/', start), rest.size());
-    const auto segment = rest.substr(start, end - start);
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return std::string("index.html");
+  // Decoded segment by segment: a "/" written escaped is part of no asset's name, and GLib refuses
+  // an escape that is not two hex digits and one that decodes to NUL.
+  std::string name;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const auto raw = path.substr(start, end - start);
+    gchar* decoded = g_uri_unescape_segment(raw.data(), raw.data() + raw.size(), "/");
+    if (!decoded) return std::nullopt;
+    const std::string segment(decoded);
+    g_free(decoded);
     if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (!name.empty()) name.push_back('/');
+    name += segment;
     start = end + 1;
   }
-  return std::string(rest);
+  return name;
 }
 
 std::string_view page_mime_type(std::string_view name) {

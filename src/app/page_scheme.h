@@ -14,8 +14,9 @@ namespace pellora::app {
 // The page every window loads.
 inline constexpr std::string_view kPageUri = "pellora://app/index.html";
 
-// The asset name for a request path ("/" is "index.html"): none when a segment is "." or "..", the
-// path is not well percent-encoded or holds a NUL.
+// The asset name for a request path ("/" is "index.html"), its segments percent-decoded: none when a
+// decoded segment is empty, "." or "..", a segment holds an escaped "/", an escape is not two hex
+// digits, or the path holds a NUL, written or escaped.
 std::optional<std::string> page_asset_name(std::string_view path);
 
 // The content type for an asset name, from its extension ("application/octet-stream" when unknown).

@@ -106,10 +106,18 @@ Status<> VirtualShell::show_item(const std::string& path) {
   return Ok{};
 }
 
-Expected<std::optional<std::string>> VirtualShell::pick_folder(std::string_view title) {
+void VirtualShell::pick_folder(std::string_view title, FolderPicked done) {
+  std::optional<std::string> picked;
+  {
+    std::lock_guard lock(mutex_);
+    if (hold_pickers_) {
+      held_pickers_.push_back(std::move(done));
+    } else {
+      picked = picked_;
+    }
+  }
   record(fmt::format("pick {}", title));
-  std::lock_guard lock(mutex_);
-  return picked_;
+  if (done) done(std::move(picked));
 }
 
 void VirtualShell::add_window(std::string label, bool focused) {
@@ -160,6 +168,24 @@ bool VirtualShell::quitted() const {
 void VirtualShell::set_picked_folder(std::optional<std::string> folder) {
   std::lock_guard lock(mutex_);
   picked_ = std::move(folder);
+}
+
+void VirtualShell::hold_pickers() {
+  std::lock_guard lock(mutex_);
+  hold_pickers_ = true;
+}
+
+std::size_t VirtualShell::answer_pickers() {
+  std::vector<FolderPicked> held;
+  std::optional<std::string> picked;
+  {
+    std::lock_guard lock(mutex_);
+    hold_pickers_ = false;
+    held.swap(held_pickers_);
+    picked = picked_;
+  }
+  for (auto& done : held) done(picked);
+  return held.size();
 }
 
 }  // namespace pellora::app

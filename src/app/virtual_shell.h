@@ -36,7 +36,7 @@ class VirtualShell final : public WindowShell {
   Expected<std::string> read_clipboard() override;
   Status<> open_folder(const std::string& path) override;
   Status<> show_item(const std::string& path) override;
-  Expected<std::optional<std::string>> pick_folder(std::string_view title) override;
+  void pick_folder(std::string_view title, FolderPicked done) override;
 
   // Adds a window as if the user had one open.
   void add_window(std::string label, bool focused = false);
@@ -52,6 +52,10 @@ class VirtualShell final : public WindowShell {
 
   // Scripted answers.
   void set_picked_folder(std::optional<std::string> folder);
+  // From now on a picker stays open, as for a user who has not chosen yet, until answer_pickers().
+  void hold_pickers();
+  // Answers every held picker with the scripted folder and stops holding them; how many there were.
+  std::size_t answer_pickers();
   std::function<Status<>(const std::string&)> on_show_item;
   // Called after a window went with a destroy operation, as a real shell reports it.
   std::function<void(const std::string& label)> on_destroyed;
@@ -65,6 +69,8 @@ class VirtualShell final : public WindowShell {
   std::vector<Emitted> emitted_;
   std::string clipboard_;
   std::optional<std::string> picked_;
+  bool hold_pickers_ = false;
+  std::vector<FolderPicked> held_pickers_;
   bool quit_ = false;
 };
 

@@ -16,6 +16,9 @@
 
 namespace pellora::app {
 
+// The folder picker's answer: the chosen folder, none when the user cancelled, or the error text.
+using FolderPicked = std::function<void(Expected<std::optional<std::string>>)>;
+
 // One window of the shell as the hello reports it.
 struct ShellWindow {
   std::string label;
@@ -51,8 +54,9 @@ class WindowShell {
   virtual Expected<std::string> read_clipboard() = 0;
   // Opens a folder with the user's default handler.
   virtual Status<> open_folder(const std::string& path) = 0;
-  // The folder picker titled `title`; none when the user cancels.
-  virtual Expected<std::optional<std::string>> pick_folder(std::string_view title) = 0;
+  // Shows the folder picker titled `title` and returns; `done` gets the answer once the user has
+  // chosen, from any thread. No thread waits for the user meanwhile.
+  virtual void pick_folder(std::string_view title, FolderPicked done) = 0;
   // Shows a file selected in its folder (the file manager), never opening the file itself.
   virtual Status<> show_item(const std::string& path) = 0;
 };

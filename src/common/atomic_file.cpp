@@ -85,9 +85,31 @@ fs::path folder_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-Expected<Ok, Failure> write_durably(const fs::path& path, std::string_view bytes, mode_t mode) {
+// Whose folder a file is written in: the program's own, made private, or the user's, used as it is.
+enum class FolderRule { program_private, users_own };
+
+Status<> ensure_users_folder(const fs::path& dir) {
+  auto not_made = [&](const fs::path& level, int err) {
+    return unexpected(fmt::format("could not create the folder {}: {}", level.string(), sys_error(err)));
+  };
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    fs::path built;
+    for (const auto& part : dir) {
+      built /= part;
+      if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return not_made(built, errno);
+    }
+    if (::stat(dir.c_str(), &st) != 0) return not_made(dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return not_made(dir, ENOTDIR);
+  return Ok{};
+}
+
+Expected<Ok, Failure> write_durably(const fs::path& path, std::string_view bytes, mode_t mode,
+                                    FolderRule rule = FolderRule::program_private) {
   const fs::path dir = folder_of(path);
-  if (auto made = ensure_private_folder(dir); !made) {
+  if (auto made = rule == FolderRule::users_own ? ensure_users_folder(dir) : ensure_private_folder(dir);
+      !made) {
     return unexpected(Failure{made.error(), made.error()});
   }
   const std::string name = path.filename().string();
@@ -192,6 +214,12 @@ Status<> ensure_private_folder(const fs::path& dir, const fs::path& own_root) {
 
 Status<> durable_write(const fs::path& path, std::string_view bytes, mode_t mode) {
   auto done = write_durably(path, bytes, mode);
+  if (!done) return unexpected(std::move(done.error().sentence));
+  return Ok{};
+}
+
+Status<> durable_write_in_users_folder(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto done = write_durably(path, bytes, mode, FolderRule::users_own);
   if (!done) return unexpected(std::move(done.error().sentence));
   return Ok{};
 }

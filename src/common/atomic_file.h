@@ -44,6 +44,12 @@ Status<> ensure_private_folder(const std::filesystem::path& dir, const std::file
 // and the target is left as it was; the error is a sentence naming the path and the system error.
 Status<> durable_write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// The same for a file in one of the user's own folders (~/.config, ~/.local/share/applications and
+// the like): missing folders on the way are created 0700; existing ones, symbolic links included,
+// are used as they are, whatever their mode.
+Status<> durable_write_in_users_folder(const std::filesystem::path& path, std::string_view bytes,
+                                       mode_t mode = 0644);
+
 // The whole content of `path`; nothing (std::nullopt) when the file does not exist (ENOENT only).
 // Every other failure (no permission, an I/O error, a folder) is the error
 // "could not read {path}: {error}; it is left as it is".

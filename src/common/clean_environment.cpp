@@ -19,13 +19,20 @@ namespace pellora::state {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kOwnVariables = {
+// Every variable the programs read (`pellora` in each role, `gantrel`, `lumbrel`), and a few that
+// only clean environments carry. Sessions and remote shells never see one; a restart in a clean
+// environment keeps them all.
+constexpr std::array<std::string_view, 21> kOwnVariables = {
     "PELLORA_APP_EXE",         "PELLORA_GANTREL_DIR",     "PELLORA_GANTREL_BIN",
     "PELLORA_LUMBREL_DIR",     "PELLORA_LUMBREL_BIN",     "PELLORA_CRASH_REPORTS",
     "PELLORA_SYNC_DEBUG",      "PELLORA_DATA_DIR",        "PELLORA_GATE_STATE_DIR",
     "PELLORA_OVERLAY_STATE_DIR", "PELLORA_DISABLE_OVERLAY", "PELLORA_ACCOUNT_URL",
     "PELLORA_CONTROL_URL",     "PELLORA_UPDATE_URL",      "PELLORA_LIVE_HOST_ID",
-    "PELLORA_LIVE_HOST_SECRET", "PELLORA_OVERLAY_RELAY_ONLY", "PELLORA_DNS_SERVERS"};
+    "PELLORA_LIVE_HOST_SECRET", "PELLORA_OVERLAY_RELAY_ONLY", "PELLORA_DNS_SERVERS",
+    "PELLORA_LATENCY_TRACE",   "PELLORA_GATE_SECRET",     "PELLORA_RELAY_TOKEN"};
+
+// The knobs of the test-only builds all begin so; the shipped programs name none of them.
+constexpr std::string_view kTestVariablePrefix = "PELLORA_TEST_";
 
 constexpr std::array<std::string_view, 7> kSessionVariables = {
     "DISPLAY",   "WAYLAND_DISPLAY",          "XAUTHORITY",       "XDG_RUNTIME_DIR",
@@ -91,7 +98,7 @@ bool is_own_env_var(std::string_view name) {
   for (std::string_view own : kOwnVariables) {
     if (own == name) return true;
   }
-  return false;
+  return name.size() > kTestVariablePrefix.size() && name.starts_with(kTestVariablePrefix);
 }
 
 EnvBlock env_block_parse(std::span<const std::string> entries) {

@@ -1,5 +1,5 @@
 #pragma once
-// The environment a fresh logon of the user gets, with the program's own PELLORA_ variables carried
+// The environment a fresh logon of the user gets, with the programs' own PELLORA_ variables carried
 // over from the caller, and the detached start that every host, keeper and desktop start shares.
 //
 // The user's default variables come from the systemd user manager (its Environment property, over
@@ -34,8 +34,11 @@ struct ProcessCommand {
   std::optional<std::string> cwd;
 };
 
-// True for the program's own 18 variables (PELLORA_DATA_DIR and the rest), compared exactly: Linux
-// variable names keep their case.
+// True for the programs' own variables: every one that `pellora`, `gantrel` or `lumbrel` reads
+// (PELLORA_DATA_DIR, PELLORA_GATE_SECRET, PELLORA_LATENCY_TRACE and the rest), the two live-host
+// ones that clean environments carry, and any name that begins with "PELLORA_TEST_" (the knobs of
+// the test-only builds). Compared exactly: Linux variable names keep their case. Host sessions and
+// the gate's remote shells get none of them.
 bool is_own_env_var(std::string_view name);
 
 // "NAME=value" texts as entries, split at the first "="; an entry without "=" or with an empty name

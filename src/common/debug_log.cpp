@@ -10,11 +10,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -116,6 +118,78 @@ void append_to(std::string_view name, std::string_view text) {
   if (fd < 0) return;
   write_once(fd, text);
   ::close(fd);
+}
+
+// The log files held open for the writers that log on every chunk, by file name: the runtime folder
+// each was opened in, its descriptor and when it was last written (a count of held writes).
+struct HeldFile {
+  std::string folder;
+  int fd = -1;
+  std::uint64_t used = 0;
+};
+
+struct HeldFiles {
+  std::mutex lock;  // "held logs"; held for the whole write, so no descriptor closes under a writer
+  std::map<std::string, HeldFile, std::less<>> by_name;
+  std::uint64_t writes = 0;
+};
+
+// At most this many held at once (the sync log and the journals of the busiest sessions); opening
+// one more lets go of the one written longest ago.
+constexpr std::size_t kHeldFilesMax = 32;
+
+// Never destroyed, like the scope table: detached threads may log while the process exits.
+HeldFiles& held_files() {
+  static HeldFiles* files = new HeldFiles();
+  return *files;
+}
+
+void let_go(HeldFiles& files, std::map<std::string, HeldFile, std::less<>>::iterator it) {
+  ::close(it->second.fd);
+  files.by_name.erase(it);
+}
+
+// Appends the text to the held file of `name`, opening it first when it is not held, when the file
+// it holds was removed or moved away by a rotation, or when the runtime folder has changed.
+void held_append(std::string_view name, std::string_view text) {
+  HeldFiles& files = held_files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  const std::string folder = platform::link_folder_path();
+  auto it = files.by_name.find(name);
+  if (it != files.by_name.end()) {
+    struct stat st {};
+    bool reopen = it->second.folder != folder || ::fstat(it->second.fd, &st) != 0 || st.st_nlink == 0;
+    if (!reopen && static_cast<std::uint64_t>(st.st_size) >= kDebugLogRotateBytes) {
+      // Full: rotated here, or already by another writer; either way the name stands for a new
+      // file now.
+      const int dir = open_runtime_dir();
+      reopen = dir >= 0 && rotate_if_full(dir, std::string(name), it->second.fd);
+      if (dir >= 0) ::close(dir);
+    }
+    if (reopen) {
+      let_go(files, it);
+      it = files.by_name.end();
+    }
+  }
+  if (it == files.by_name.end()) {
+    const int fd = open_log_file(name, false);
+    if (fd < 0) return;
+    if (files.by_name.size() >= kHeldFilesMax) {
+      auto oldest = std::min_element(files.by_name.begin(), files.by_name.end(),
+                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      let_go(files, oldest);
+    }
+    it = files.by_name.emplace(std::string(name), HeldFile{folder, fd, 0}).first;
+  }
+  it->second.used = ++files.writes;
+  write_once(it->second.fd, text);
+}
+
+// Lets go of the held file of `name`, if there is one.
+void held_release(std::string_view name) {
+  HeldFiles& files = held_files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  if (auto it = files.by_name.find(name); it != files.by_name.end()) let_go(files, it);
 }
 
 // Appends "\\xNN" for the byte.
@@ -253,9 +327,10 @@ void debug_journal_remove(std::string_view id) {
   if (id.empty() || id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
     return;
   }
+  const std::string name = journal_name(id);
+  held_release(name);
   int dir = open_runtime_dir();
   if (dir < 0) return;
-  const std::string name = journal_name(id);
   (void)::unlinkat(dir, name.c_str(), 0);
   (void)::unlinkat(dir, (name + ".1").c_str(), 0);
   ::close(dir);
@@ -269,6 +344,21 @@ void debug_log_echo(std::string_view tag, std::string_view message) {
 
 void debug_log(std::string_view tag, std::string_view message) {
   debug_append_line(debug_format_line(tag, message));
+}
+
+void debug_log_held(std::string_view tag, std::string_view message) {
+  held_append(kSyncLogName, debug_format_line(tag, message));
+}
+
+void debug_log_echo_held(std::string_view tag, std::string_view message) {
+  std::string line = debug_format_line(tag, message);
+  held_append(kSyncLogName, line);
+  if (headless_flag()) write_once(STDERR_FILENO, line);
+}
+
+void debug_journal_append_held(std::string_view id, std::string_view bytes) {
+  if (id.empty() || id.find('/') != std::string_view::npos) return;
+  held_append(journal_name(id), bytes);
 }
 
 void debug_start_log(std::string_view context) {

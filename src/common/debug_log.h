@@ -5,7 +5,8 @@
 //
 // The log files live in the private runtime folder ($XDG_RUNTIME_DIR/pellora, else
 // /tmp/pellora-<uid>), which must be a real folder of this user. Every line is written with one
-// append-mode write on a freshly opened file, so lines of several threads and processes never mix.
+// append-mode write, so lines of several threads and processes never mix: on a freshly opened file,
+// or, for the writers that log on every chunk of output, on a file held open since their first line.
 // Nothing here reports an error: a line that cannot be written is lost.
 
 #include <cstdint>
@@ -91,6 +92,15 @@ void debug_log_echo(std::string_view tag, std::string_view message);
 
 // Writes one line to the sync log only.
 void debug_log(std::string_view tag, std::string_view message);
+
+// The same three for writers that log on every chunk of output (the output pump while the switch is
+// on). The file is opened, with the checks above, on its first write and then held open: a later
+// write is one look at the held file's size and one write, with no look at the folder. A held file
+// is opened again when a rotation (by any writer) has moved it away, when it was removed, or when
+// the runtime folder is another one; debug_journal_remove lets go of a session's journal.
+void debug_log_held(std::string_view tag, std::string_view message);
+void debug_log_echo_held(std::string_view tag, std::string_view message);
+void debug_journal_append_held(std::string_view id, std::string_view bytes);
 
 // Empties the sync log, then logs "sync debug log started ({context})" under the tag "boot".
 void debug_start_log(std::string_view context);

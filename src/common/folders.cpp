@@ -8,10 +8,10 @@
 #include "wire/utf8.h"
 
 #ifndef PELLORA_SERVICE_ORIGIN
-#define PELLORA_SERVICE_ORIGIN "https://api.pellora.app"
+#define PELLORA_SERVICE_ORIGIN ""
 #endif
 #ifndef PELLORA_UPDATE_BASE
-#define PELLORA_UPDATE_BASE "https://updates.pellora.app"
+#define PELLORA_UPDATE_BASE ""
 #endif
 #ifndef PELLORA_BUILD_STAMP
 #define PELLORA_BUILD_STAMP ""
@@ -93,21 +93,28 @@ std::optional<fs::path> headless_log_dir() {
   return headless_log_dir(*base);
 }
 
-std::string account_service_url() {
+Expected<std::string> account_service_url(std::string_view builtin_origin) {
   if (auto v = url_var(kEnvAccountUrl)) return trim_url(*v);
   std::string origin;
   if (auto v = url_var(kEnvControlUrl)) {
     origin = trim_url(*v);
+  } else if (!trim(builtin_origin).empty()) {
+    origin = trim_url(builtin_origin);
   } else {
-    origin = std::string(builtin_service_origin());
+    return unexpected(std::string(kAccountServiceNotConfigured));
   }
   return origin + kAccountPath;
 }
 
-std::string update_manifest_url() {
+Expected<std::string> account_service_url() { return account_service_url(builtin_service_origin()); }
+
+Expected<std::string> update_manifest_url(std::string_view builtin_base) {
   if (auto v = url_var(kEnvUpdateUrl)) return std::string(*v);
-  return fmt::format("{}/{}/{}", builtin_update_base(), kPlatformWord, kManifestFileName);
+  if (trim(builtin_base).empty()) return unexpected(std::string(kUpdatesNotConfigured));
+  return fmt::format("{}/{}/{}", trim_url(builtin_base), kPlatformWord, kManifestFileName);
 }
+
+Expected<std::string> update_manifest_url() { return update_manifest_url(builtin_update_base()); }
 
 std::string_view build_stamp() { return PELLORA_BUILD_STAMP; }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Where the program keeps its files, the environment variables that redirect them and the service
 // endpoints, the build number and the program's own executables. Every function reads the
-// environment and the system when it is called; nothing is cached, nothing fails, nothing logs.
+// environment and the system when it is called; nothing is cached, nothing logs, and nothing fails
+// but an endpoint that neither a variable nor the build gives (it is not configured).
 //
 // Folders (all named "pellora"):
 //   app data (the state file):  $PELLORA_DATA_DIR as given, else $XDG_CONFIG_HOME/pellora (when that
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/expected.h"
 
 namespace pellora::state {
 
@@ -46,7 +49,8 @@ inline constexpr const char* kEnvLumbrelBin = "PELLORA_LUMBREL_BIN";
 inline constexpr const char* kEnvLumbrelDir = "PELLORA_LUMBREL_DIR";
 
 // The built-in service origin (account and push service) and update base: configuration of the
-// build (CMake cache variables PELLORA_SERVICE_ORIGIN and PELLORA_UPDATE_BASE).
+// build (CMake cache variables PELLORA_SERVICE_ORIGIN and PELLORA_UPDATE_BASE), empty unless the
+// build sets them.
 std::string_view builtin_service_origin();
 std::string_view builtin_update_base();
 
@@ -74,13 +78,25 @@ std::optional<std::filesystem::path> headless_log_dir();
 
 // ---- endpoints ----
 
+// What the readers of the endpoints answer when neither a variable nor the build gives one: they
+// contact nothing.
+inline constexpr std::string_view kAccountServiceNotConfigured =
+    "the account service is not configured in this build";
+inline constexpr std::string_view kUpdatesNotConfigured = "updates are not configured in this build";
+
 // PELLORA_ACCOUNT_URL trimmed of spaces and trailing "/" when set; else (PELLORA_CONTROL_URL trimmed
 // the same way when set, else the built-in origin) + "/api/account". A URL variable counts as set
-// when present, valid UTF-8 and not blank after trimming spaces.
-std::string account_service_url();
+// when present, valid UTF-8 and not blank after trimming spaces. Without any of the three (the
+// built-in origin is empty unless the build sets one): kAccountServiceNotConfigured.
+Expected<std::string> account_service_url();
+// The same with `builtin_origin` in place of the build's.
+Expected<std::string> account_service_url(std::string_view builtin_origin);
 
-// PELLORA_UPDATE_URL unchanged (not trimmed) when set; else "{update base}/linux-x64/latest.json".
-std::string update_manifest_url();
+// PELLORA_UPDATE_URL unchanged (not trimmed) when set; else "{update base}/linux-x64/latest.json";
+// kUpdatesNotConfigured when the variable is unset and the build has no update base.
+Expected<std::string> update_manifest_url();
+// The same with `builtin_base` in place of the build's.
+Expected<std::string> update_manifest_url(std::string_view builtin_base);
 
 // ---- build ----
 

@@ -163,7 +163,7 @@ bool address_in_list(const std::string& ip, std::string_view list) {
 }
 
 Expected<CertLogin> check_certificate(const SshCertificate& cert, const std::function<bool(const std::string&)>& is_authority,
-                                      std::int64_t now_seconds, const std::string& remote_ip) {
+                                      std::int64_t now_seconds, const std::optional<std::string>& remote_ip) {
   const std::string authority = fingerprint(cert.signature_key);
   if (cert.type != 1 || cert.principals.size() != 1 || cert.principals[0].empty() ||
       cert.principals[0].size() > 128 || !is_authority(authority)) {
@@ -171,8 +171,9 @@ Expected<CertLogin> check_certificate(const SshCertificate& cert, const std::fun
   }
   for (const auto& [name, value] : cert.critical_options) {
     if (name != "source-address") return unexpected(fmt::format("ssh: unsupported critical option {} in certificate", quoted(name)));
-    if (!address_in_list(remote_ip, value)) {
-      return unexpected(fmt::format("ssh: source address {} is not allowed by the certificate", quoted(remote_ip)));
+    if (!remote_ip) return unexpected("ssh: the certificate's source addresses cannot be checked over the overlay");
+    if (!address_in_list(*remote_ip, value)) {
+      return unexpected(fmt::format("ssh: source address {} is not allowed by the certificate", quoted(*remote_ip)));
     }
   }
   auto after = static_cast<std::int64_t>(cert.valid_after);

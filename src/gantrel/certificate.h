@@ -38,9 +38,11 @@ struct CertLogin {
 
 // The certificate check: a user certificate with exactly one principal of 1 to 128 bytes, signed by
 // a key that `is_authority` accepts ("certificate refused" otherwise), then the standard checks at
-// `now_seconds` from `remote_ip`: critical options, validity, signature.
+// `now_seconds` from `remote_ip`: critical options, validity, signature. Without a remote address
+// (a login through the overlay, which reaches the gate from loopback whatever the device's own
+// address) a certificate bound to source addresses is refused.
 Expected<CertLogin> check_certificate(const SshCertificate& cert, const std::function<bool(const std::string&)>& is_authority,
-                                      std::int64_t now_seconds, const std::string& remote_ip);
+                                      std::int64_t now_seconds, const std::optional<std::string>& remote_ip);
 
 // Whether `ip` lies in the comma-separated list of addresses and CIDR ranges (IPv4 and IPv6).
 bool address_in_list(const std::string& ip, std::string_view list);

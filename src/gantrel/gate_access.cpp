@@ -21,7 +21,7 @@ bool GateAccess::pairing_open(const std::string& grant) {
   return admits(*pairing_.current(), grant, clock_.now_ms());
 }
 
-Expected<CertLogin> GateAccess::check(const SshCertificate& cert, const std::string& remote_ip) {
+Expected<CertLogin> GateAccess::check(const SshCertificate& cert, const std::optional<std::string>& remote_ip) {
   std::int64_t now_ms = clock_.now_ms();
   std::int64_t now_s = now_ms >= 0 ? now_ms / 1000 : -((-now_ms + 999) / 1000);
   return check_certificate(cert, [this](const std::string& fp) { return authority(fp); }, now_s, remote_ip);

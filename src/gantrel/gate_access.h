@@ -2,6 +2,7 @@
 // Who may log in and stay logged in: authorized_keys, user_authorized_keys and pairing.json in the
 // state folder, each read again when it changes.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ class GateAccess {
   bool authority(const std::string& fingerprint);
   // The grant is open now.
   bool pairing_open(const std::string& grant);
-  Expected<CertLogin> check(const SshCertificate& cert, const std::string& remote_ip);
+  // `remote_ip` is empty for a login through the overlay (see check_certificate).
+  Expected<CertLogin> check(const SshCertificate& cert, const std::optional<std::string>& remote_ip);
 
   WatchedFile<AuthorizedFile>& keys_file() { return keys_; }
   WatchedFile<AuthorizedFile>& user_keys_file() { return user_keys_; }

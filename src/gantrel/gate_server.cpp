@@ -126,9 +126,16 @@ void GateServer::serve(int listen_fd, std::string via) {
       }
       throw std::runtime_error(fmt::format("accept tcp: {}", std::strerror(errno)));
     }
+    // Past the bounds on connections that have not logged in, refused before any byte is sent.
+    std::string source = peer_ip(fd);
+    if (!pre_login_.take(via, source)) {
+      ::close(fd);
+      continue;
+    }
     try {
-      std::thread([this, fd, via] { handle(fd, via); }).detach();
+      std::thread([this, fd, via, source] { handle(fd, via, source); }).detach();
     } catch (...) {
+      pre_login_.give_back(via, source);
       ::close(fd);  // only this connection is lost
     }
   }

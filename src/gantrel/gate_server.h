@@ -2,7 +2,8 @@
 // The SSH gate: two listeners ("lan", "overlay") serving one SSH service on libssh. A device logs in
 // by a listed key, an account certificate or a one-time pairing grant; its channels are routed to
 // the app, to a remote shell or refused. Every live login is checked twice a second and closed when
-// it lost its right.
+// it lost its right. Before login, connections are bounded per listener and per source, attempts per
+// connection, and failed pairings slow down per source (login_limits.h).
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "gantrel/app_header.h"
 #include "gantrel/gate_access.h"
 #include "gantrel/gate_clock.h"
+#include "gantrel/login_limits.h"
 #include "gantrel/ssh_key_handle.h"
 #include "gantrel/tcp_listener.h"
 
@@ -81,7 +83,7 @@ class GateServer {
   struct Session;
   friend struct Session;
   void serve(int listen_fd, std::string via);
-  void handle(int fd, std::string via);
+  void handle(int fd, std::string via, std::string source);
   void timers();
   void track(GateConn* conn, bool add);
 
@@ -99,6 +101,8 @@ class GateServer {
     bool done;
   };
   std::set<std::shared_ptr<Handshake>> handshakes_;
+  PreLoginSlots pre_login_;
+  PairingFailures pairing_failures_;
   std::atomic<bool> stopping_{false};
 };
 

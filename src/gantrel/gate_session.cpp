@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "gantrel/certificate.h"
@@ -83,15 +85,53 @@ struct GateServer::Session {
   ssh_event event = nullptr;
   GateConn conn;
   bool authenticated = false;
+  // Refused authentication requests so far; the one after the last allowed ends the connection.
+  int auth_failures = 0;
+  bool auth_spent = false;
+  bool none_asked = false;
+  std::int64_t handshake_deadline = 0;  // steady ms
   std::list<std::unique_ptr<ChannelBridge>> bridges;
+  // The shells this login started, ended with it when it loses its right.
+  LoginProcesses processes;
   std::shared_ptr<platform::UniqueFd> wake;
   // Some channel has device data waiting for room in its descriptor: poll again soon.
   bool backlog = false;
 
   Session(GateServer& g, std::string v) : gate(g), via(std::move(v)) {}
 
-  // The login step, asked in both states: the query ("would this key do?") and the signed login.
+  // Counts one authentication request that is refused; one past the connection's attempts marks it
+  // to be ended instead.
+  void count_refusal() {
+    if (auth_failures >= kAuthAttempts) auth_spent = true;
+    else ++auth_failures;
+  }
+
+  // Where failed pairings are counted: the device's address on the LAN; on the overlay every
+  // connection comes from the node on loopback, so the overlay is one source.
+  std::string pairing_source() const { return via == "lan" ? "lan " + remote_ip : via; }
+
+  // A failed pairing waits before its refusal goes out, longer with each failure from its source,
+  // but never past the handshake's deadline.
+  void slow_pairing_refusal() {
+    std::int64_t delay = gate.pairing_failures_.record(pairing_source(), gate.clock_.steady_ms());
+    std::int64_t left = handshake_deadline - gate.clock_.steady_ms();
+    delay = std::min(delay, std::max<std::int64_t>(left, 0));
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+
+  // One public-key request: refused unchecked once the connection has used up its attempts.
   int login(const char* user, ssh_key pubkey, char state) {
+    if (auth_failures >= kAuthAttempts) {
+      count_refusal();
+      return SSH_AUTH_DENIED;
+    }
+    int answer = decide(user, pubkey, state);
+    if (answer != SSH_AUTH_SUCCESS) count_refusal();
+    return answer;
+  }
+
+  // The login step, asked in both states: the query ("would this key do?") and the signed login.
+  int decide(const char* user, ssh_key pubkey, char state) {
     if (state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
     GateConn candidate;
     std::string blob = public_key_blob(pubkey);
@@ -103,7 +143,8 @@ struct GateServer::Session {
       candidate.key = fingerprint(cert->key_blob);
       candidate.public_key = authorized_key_line("ssh-ed25519", cert->key_blob);
       if (!gate.access_.authorized(candidate.key)) {
-        auto login = gate.access_.check(*cert, remote_ip);
+        // Through the overlay the address is the node's, not the device's: no source to check.
+        auto login = gate.access_.check(*cert, via == "overlay" ? std::nullopt : std::optional(remote_ip));
         if (!login) return SSH_AUTH_DENIED;
         candidate.cert = std::move(*login);
       }
@@ -115,8 +156,12 @@ struct GateServer::Session {
       candidate.public_key = authorized_key_line(*type, blob);
       if (!gate.access_.authorized(candidate.key)) {
         std::string_view name = user != nullptr ? user : "";
-        std::string grant = name.substr(0, 5) == "pair+" ? std::string(name.substr(5)) : std::string();
-        if (!gate.access_.pairing_open(grant)) return SSH_AUTH_DENIED;
+        const bool pairing = name.substr(0, 5) == "pair+";
+        std::string grant = pairing ? std::string(name.substr(5)) : std::string();
+        if (!gate.access_.pairing_open(grant)) {
+          if (pairing) slow_pairing_refusal();
+          return SSH_AUTH_DENIED;
+        }
         candidate.grant = std::move(grant);
       }
     }
@@ -286,6 +331,7 @@ struct GateServer::Session {
     }
     b->started = true;
     b->run = std::move(*run);
+    processes.add(b->run.leader);
     b->fd = b->run.io.release();
     ::fcntl(b->fd, F_SETFL, ::fcntl(b->fd, F_GETFL) | O_NONBLOCK);
     if (b->run.err) {
@@ -459,7 +505,7 @@ int GateServer::Session::on_channel_fd(socket_t fd, int revents, void* user) {
   return 0;
 }
 
-void GateServer::handle(int fd, std::string via) {
+void GateServer::handle(int fd, std::string via, std::string source) {
   set_keep_alive(fd);
   auto hs = std::make_shared<Handshake>(Handshake{fd, clock_.steady_ms() + kHandshakeMs, false});
   {
@@ -467,14 +513,18 @@ void GateServer::handle(int fd, std::string via) {
     handshakes_.insert(hs);
   }
   auto end_handshake = [&] {
-    std::lock_guard lock(handshakes_mu_);
-    hs->done = true;
-    handshakes_.erase(hs);
+    {
+      std::lock_guard lock(handshakes_mu_);
+      hs->done = true;
+      handshakes_.erase(hs);
+    }
+    pre_login_.give_back(via, source);
   };
 
   Session s(*this, via);
   s.conn.via = via;
-  s.remote_ip = peer_ip(fd);
+  s.remote_ip = source;
+  s.handshake_deadline = hs->deadline;
 
   ssh_session session = ssh_new();
   s.session = session;
@@ -515,6 +565,13 @@ void GateServer::handle(int fd, std::string via) {
           self->open_channel(msg);
           return 0;
         }
+        // Every other method is refused and counts as an attempt; only a client's first "none",
+        // which asks for the methods on offer, is free.
+        if (type == SSH_REQUEST_AUTH && !self->authenticated) {
+          const bool first_none = ssh_message_subtype(msg) == SSH_AUTH_METHOD_NONE && !self->none_asked;
+          if (ssh_message_subtype(msg) == SSH_AUTH_METHOD_NONE) self->none_asked = true;
+          if (!first_none) self->count_refusal();
+        }
         return 1;  // the default answer: a refusal
       },
       &s);
@@ -533,6 +590,7 @@ void GateServer::handle(int fd, std::string via) {
     }
     if (!ok) break;
     if (ssh_event_dopoll(s.event, 100) == SSH_ERROR) ok = false;
+    if (s.auth_spent) ok = false;
   }
   end_handshake();
   if (!ok) {
@@ -583,6 +641,8 @@ void GateServer::handle(int fd, std::string via) {
   }
 
   track(&s.conn, false);
+  // Only the sweep asks a login to close: it lost its right.
+  const bool revoked = s.conn.close_requested;
   for (auto& b : s.bridges) {
     if (b->is_session && b->started && b->run.abandon) b->run.abandon();
     s.retire(b.get());
@@ -594,6 +654,9 @@ void GateServer::handle(int fd, std::string via) {
   ssh_event_free(s.event);
   ssh_disconnect(session);
   ssh_free(session);
+  // After the connection's descriptors are given back: at the descriptor limit the look at /proc
+  // needs them.
+  if (revoked) s.processes.hang_up();
 }
 
 }  // namespace pellora::gantrel

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_log.h"
+
 namespace pellora::gantrel {
 
 std::string log_stamp() {
@@ -20,7 +22,7 @@ std::string log_stamp() {
 void log_line(std::string_view text) {
   std::string line = log_stamp();
   line += ' ';
-  line.append(text);
+  state::debug_escape_append(line, text);
   line += '\n';
   std::size_t done = 0;
   while (done < line.size()) {

@@ -31,7 +31,7 @@ std::vector<PairingGrant> parse_pairing_window(std::string_view bytes) {
 }
 
 bool admits(const std::vector<PairingGrant>& grants, std::string_view grant, std::int64_t now_ms) {
-  if (grant.empty()) return false;
+  if (grant.size() < kGrantMinLength) return false;
   const std::string digest = sha256_hex(grant);
   bool admitted = false;
   for (const auto& entry : grants) {

@@ -14,14 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/clean_environment.h"
 #include "platform/pty.h"
-
-extern char** environ;
 
 namespace pellora::gantrel {
 namespace {
@@ -45,6 +45,18 @@ std::uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
   return 255;
+}
+
+// The gate's environment as a shell gets it: without the programs' own variables and, when `term`
+// is given, with TERM set to it.
+std::vector<state::EnvEntry> shell_environment(const std::optional<std::string>& term) {
+  std::vector<state::EnvEntry> env;
+  for (auto& entry : state::current_environment()) {
+    if (state::is_own_env_var(entry.name) || (term && entry.name == "TERM")) continue;
+    env.push_back(std::move(entry));
+  }
+  if (term) env.push_back({"TERM", *term});
+  return env;
 }
 
 void write_all(int fd, const char* data, std::size_t n) {
@@ -102,12 +114,18 @@ Expected<ShellRun> start_piped(const std::string& command, std::function<void(st
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own, so that what it starts can be found and ended with it (login_processes.h).
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  std::vector<std::string> env_texts = state::env_block_strings(shell_environment(std::nullopt));
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return unexpected(fmt::format("{}: {}", program, std::strerror(rc)));
+  ShellLeader leader = shell_leader(pid);
   std::thread([pid, on_exit = std::move(on_exit)] {
     int status = 0;
     pid_t r;
@@ -116,6 +134,7 @@ Expected<ShellRun> start_piped(const std::string& command, std::function<void(st
     on_exit(r == pid ? exit_code_of(status) : 255);
   }).detach();
   ShellRun run;
+  run.leader = leader;
   run.io = std::move(io_mine);
   run.err = std::move(err_mine);
   run.abandon = [] {};
@@ -126,13 +145,9 @@ Expected<ShellRun> start_console(const std::string& command, const std::string& 
                                  std::uint16_t rows, std::function<void(std::uint32_t)> on_exit) {
   platform::PtySpawnRequest request;
   request.argv = command_argv(command, false);
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos || entry.compare(0, eq, "TERM") == 0) continue;
-    request.env.push_back({entry.substr(0, eq), entry.substr(eq + 1)});
+  for (auto& entry : shell_environment(term.empty() ? "xterm-256color" : term)) {
+    request.env.push_back({std::move(entry.name), std::move(entry.value)});
   }
-  request.env.push_back({"TERM", term.empty() ? "xterm-256color" : term});
   request.cwd = home_folder();
   request.cols = cols;
   request.rows = rows;
@@ -148,6 +163,8 @@ Expected<ShellRun> start_console(const std::string& command, const std::string& 
   }
   auto master = std::make_shared<platform::PtyMaster>(std::move(child->master));
   platform::PtyProcess process = child->process;
+  // The PTY's child leads its own session already (it took the terminal as its controlling one).
+  ShellLeader leader = shell_leader(process.pid());
   platform::PtyIo pty = master->io();
   int worker = pair[1];
 
@@ -198,6 +215,7 @@ Expected<ShellRun> start_console(const std::string& command, const std::string& 
   }).detach();
 
   ShellRun run;
+  run.leader = leader;
   run.io = platform::UniqueFd(pair[0]);
   run.resize = [pty](std::uint16_t c, std::uint16_t r) { (void)pty.resize(c, r); };
   run.abandon = [master, process] {

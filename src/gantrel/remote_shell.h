@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "gantrel/login_processes.h"
 #include "platform/expected.h"
 #include "platform/unique_fd.h"
 
@@ -19,6 +20,8 @@ struct ShellRun {
   platform::UniqueFd err;  // standard error of a piped process; invalid on a PTY
   // A PTY's size change; empty for a piped process.
   std::function<void(std::uint16_t cols, std::uint16_t rows)> resize;
+  // The process started, leader of a session of its own.
+  ShellLeader leader;
   // Called when the device closed the channel: a PTY is closed (its shell hung up, and killed if it
   // still lives 2 s later); a piped process runs on without its input and output.
   std::function<void()> abandon;
@@ -27,7 +30,9 @@ struct ShellRun {
 // The login shell's path: the passwd entry, else $SHELL, else /bin/sh.
 std::string login_shell();
 
-// Starts the shell (`command` empty) or `/bin/sh -c command` in $HOME with the gate's environment.
+// Starts the shell (`command` empty) or `/bin/sh -c command`, leading a session of its own, in $HOME
+// with the gate's environment less the programs' own variables (state::is_own_env_var: the host's
+// secret, a relay token, the data folder and the rest never reach a device).
 // `on_exit` gets the exit code (status, 128 + signal, or 255) on another thread once the process
 // ended and, on a PTY, its output was drained (at most 2 s) and the console closed.
 Expected<ShellRun> start_piped(const std::string& command, std::function<void(std::uint32_t)> on_exit);

@@ -6,6 +6,11 @@
 // ctime, so a rewrite of the same size within one modification-time tick is still seen. A value
 // loaded within 2 s of the file's modification time is read again at the next look too, in case the
 // file was rewritten in place inside the same tick as the read.
+//
+// A file that cannot be read fails closed: once its identity or times changed, the old value is
+// dropped and the file counts as empty until a read succeeds (a rewrite that removed a key must not
+// leave that key valid while, say, the gate is out of descriptors). Only a look at a file that is
+// still the one loaded keeps the value when the read fails.
 
 #include <sys/stat.h>
 
@@ -40,10 +45,17 @@ class WatchedFile {
       seen_ = false;
       return value_;
     }
-    if (seen_ && !recheck_ && same(st)) return value_;
+    const bool unchanged = seen_ && same(st);
+    if (unchanged && !recheck_) return value_;
     std::string bytes;
     ++reads_;
-    if (!read_whole_file(path_, bytes)) return value_;
+    if (!read_whole_file(path_, bytes)) {
+      if (!unchanged) {
+        value_ = std::make_shared<const Value>();
+        seen_ = false;
+      }
+      return value_;
+    }
     value_ = std::make_shared<const Value>(parse_(bytes));
     seen_ = true;
     stamp_ = st;

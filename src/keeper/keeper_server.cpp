@@ -249,33 +249,17 @@ void keeper_handle_control(const std::shared_ptr<KeeperState>& state,
       control->msg);
 }
 
-namespace {
-
-// A connection's bound: kOutgoingCapBytes, unless PELLORA_KEEPER_OUTGOING_CAP gives another number
-// of bytes (tests set a larger one to let the host fall further behind than it lets its app).
-std::size_t outgoing_cap() {
-  const char* raw = std::getenv("PELLORA_KEEPER_OUTGOING_CAP");
-  if (raw == nullptr || *raw < '0' || *raw > '9') return kOutgoingCapBytes;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(raw, &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0) return kOutgoingCapBytes;
-  return static_cast<std::size_t>(value);
-}
-
-}  // namespace
-
 asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state,
                                               platform::LinkConnection connection) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::local::stream_protocol::socket>(std::move(connection.socket));
   const pid_t peer_pid = connection.peer.pid;
-  // Side connections ask for handoffs and refreshes of this user's sessions: only a process of this
-  // keeper's login session may (the UI socket's peer check).
-  const bool same_session = platform::peer_is_pinned_same_user_and_session(
-      connection.peer, ::geteuid(), platform::process_session_id(::getpid()));
+  // Side connections ask for handoffs and refreshes of this user's sessions, and the app replays
+  // and types into them: only a process of this keeper's login session may be either (the UI
+  // socket's peer check).
+  const bool same_session = platform::peer_is_pinned_same_user_and_session(connection.peer);
 
-  auto queue = std::make_shared<OutgoingQueue>(executor, outgoing_cap());
+  auto queue = std::make_shared<OutgoingQueue>(executor, state->outgoing_cap);
   queue->set_overflow_handler([socket, peer_pid] {
     log(fmt::format("dropped a client that stopped reading pid={}", peer_pid));
     boost::system::error_code ignored;
@@ -345,7 +329,15 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
 
   std::uint64_t generation = 0;
   bool busy = false;
-  {
+  if (!same_session) {
+    // Busy and nothing else, whether or not an app is attached: it never becomes the app.
+    log(fmt::format("refused the app hello of pid={} in login session {}: not this session",
+                    peer_pid,
+                    connection.peer.session ? std::to_string(*connection.peer.session) : "unknown"));
+    busy = true;
+    queue_control(*queue, Control{Control::Busy{}});
+  }
+  if (!busy) {
     std::lock_guard lock(state->lock);
     if (state->app && !state->lifecycle.handoff && state->app->process &&
         platform::process_is_alive(*state->app->process)) {
@@ -412,7 +404,7 @@ asio::awaitable<void> keeper_accept_loop(asio::io_context& io, std::shared_ptr<K
   }
 }
 
-void keeper_main() {
+void keeper_main(std::size_t outgoing_cap) {
   state::debug_set_thread_label("terminal-keeper");
   // A client that goes away must not kill the keeper with SIGPIPE; children are reaped by their
   // exit watch, so SIGCHLD keeps its default.
@@ -423,6 +415,7 @@ void keeper_main() {
 
   asio::io_context io(1);
   auto state = std::make_shared<KeeperState>();
+  state->outgoing_cap = outgoing_cap;
   asio::co_spawn(io, keeper_accept_loop(io, state), asio::detached);
   io.run();
 }

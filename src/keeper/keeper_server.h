@@ -18,15 +18,17 @@
 
 namespace pellora::keeper {
 
-// Runs the keeper until its socket can no longer be served; returns only then.
-void keeper_main();
+// Runs the keeper until its socket can no longer be served; returns only then. Each connection's
+// outgoing queue holds at most `outgoing_cap` bytes (a test build gives another bound).
+void keeper_main(std::size_t outgoing_cap = kOutgoingCapBytes);
 
 // Serves the keeper socket on `io` with `state`: claims the socket and accepts clients. Ends when
 // the socket is held by another keeper or cannot be served.
 boost::asio::awaitable<void> keeper_accept_loop(boost::asio::io_context& io,
                                                 std::shared_ptr<KeeperState> state);
 
-// Serves one connection to its end.
+// Serves one connection to its end. A peer of another login session of this user is heard in no
+// role: its side connection is closed without a frame and its app hello is answered busy.
 boost::asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state,
                                                      platform::LinkConnection connection);
 

@@ -81,6 +81,8 @@ struct KeeperState {
   std::uint64_t next_generation = 0;
   std::uint64_t next_token = 0;
   KeeperClock clock = keeper_steady_now;
+  // The bound of each connection's outgoing queue.
+  std::size_t outgoing_cap = kOutgoingCapBytes;
 };
 
 // Queues a frame for the attached client; dropped when there is none or it no longer takes frames.

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "common/debug_log.h"
 #include "lumbrel/command_line.h"
 #include "lumbrel/node_key_file.h"
 #include "lumbrel/node_run.h"
@@ -23,7 +24,14 @@ namespace pellora::lumbrel {
 
 namespace {
 
-void say(const std::string& message) { std::fprintf(stderr, "lumbrel: %s\n", message.c_str()); }
+// One line on standard error, through the log's escaping: an error may carry a relay's or a peer's
+// words.
+void say(const std::string& message) {
+  std::string line = "lumbrel: ";
+  state::debug_escape_append(line, message);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
 
 bool valid_utf8(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {

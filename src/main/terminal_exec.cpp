@@ -14,13 +14,13 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "common/clean_environment.h"
+#include "host/lifecycle/handoff_server.h"
 #include "host/lifecycle/host_launch.h"
 #include "platform/first_instance.h"
 #include "platform/link_folder.h"
 #include "platform/pty.h"
 #include "wire/handoff_link.h"
-
-extern char** environ;
 
 namespace pellora::entry {
 
@@ -136,14 +136,12 @@ int terminal_exec_main(const std::vector<std::string>& args) {
   auto& connection = std::get<platform::LinkConnection>(reached);
   const int socket_fd = connection.socket.native_handle();
 
-  // 2. The program on a console of its own.
+  // 2. The program on a console of its own, like every session without the programs' own variables.
   platform::PtySpawnRequest spawn;
   spawn.argv = request.program;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    spawn.env.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+  for (auto& entry : state::current_environment()) {
+    if (state::is_own_env_var(entry.name)) continue;
+    spawn.env.push_back({std::move(entry.name), std::move(entry.value)});
   }
   spawn.env.push_back({"TERM", "xterm-256color"});
   spawn.env.push_back({"COLORTERM", "truecolor"});
@@ -167,13 +165,14 @@ int terminal_exec_main(const std::vector<std::string>& args) {
     return wire::handoff_send(socket_fd, handoff, fds);
   });
 
-  // 4. The host's answer.
+  // 4. The host's answer, within the time the host itself gives a handoff.
   std::string refusal;
+  bool unanswered = false;
   if (!sent) {
     refusal = sent.error();
   } else {
     wire::HandoffReader reader(socket_fd);
-    auto answer = reader.next(std::chrono::steady_clock::time_point::max());
+    auto answer = reader.next(std::chrono::steady_clock::now() + state::kHandoffMessageWait);
     if (auto* message = std::get_if<wire::HandoffReader::Message>(&answer)) {
       if (std::holds_alternative<wire::HandoffMsg::Adopted>(message->msg.msg)) {
         refusal.clear();
@@ -187,12 +186,16 @@ int terminal_exec_main(const std::vector<std::string>& args) {
     } else if (auto* error = std::get_if<std::string>(&answer)) {
       refusal = *error;
     } else {
-      refusal = "the host did not answer";
+      refusal = fmt::format("the host did not answer within {}s",
+                            std::chrono::seconds(state::kHandoffMessageWait).count());
+      unanswered = true;
     }
   }
   child->master.close();
   if (!refusal.empty()) {
     say(fmt::format("pellora: the host did not take the console: {}", refusal));
+    // A host that never answered may still hold the console, and the program would run on, unseen.
+    if (unanswered) (void)child->process.kill();
     (void)child->process.wait_exit();
     return 1;
   }

@@ -125,4 +125,8 @@ bool peer_is_pinned_same_user_and_session(const PeerIdentity& peer, uid_t own_ui
   return peer_is_same_user_and_session(peer, own_uid, own_session);
 }
 
+bool peer_is_pinned_same_user_and_session(const PeerIdentity& peer) {
+  return peer_is_pinned_same_user_and_session(peer, ::geteuid(), process_session_id(::getpid()));
+}
+
 }  // namespace pellora::platform

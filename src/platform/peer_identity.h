@@ -55,4 +55,7 @@ bool peer_is_same_user_and_session(const PeerIdentity& peer);
 bool peer_is_pinned_same_user_and_session(const PeerIdentity& peer, uid_t own_uid,
                                           std::optional<std::uint32_t> own_session);
 
+// The same check against this process's effective uid and its own session.
+bool peer_is_pinned_same_user_and_session(const PeerIdentity& peer);
+
 }  // namespace pellora::platform

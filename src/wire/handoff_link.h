@@ -1,7 +1,7 @@
 #pragma once
-// The blocking ends of a handoff conversation over a connected Unix stream socket: frames of
-// handoff messages written with the descriptors they carry, and read back one at a time with the
-// descriptors that came in with their bytes.
+// The ends of a handoff conversation over a connected Unix stream socket: frames of handoff
+// messages written with the descriptors they carry, and read back one at a time with the
+// descriptors that came in with their bytes, either waiting for them or as far as they have come.
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +42,19 @@ class HandoffReader {
 
   Result next(std::chrono::steady_clock::time_point deadline);
 
+  // The same without waiting: reads what the socket holds now and gives the result as soon as one
+  // is there; nothing while no whole message has come (wait until the socket is readable, then ask
+  // again).
+  std::optional<Result> next_now();
+
  private:
+  // The first whole message in the buffer, or a frame that cannot be one; nothing while its bytes
+  // are still coming.
+  std::optional<Result> take_buffered();
+  // Adds what one receive brought; the end of the conversation when it brought no bytes.
+  std::optional<Result> add_received(std::span<const std::byte> bytes,
+                                     std::vector<platform::UniqueFd> fds);
+
   int fd_;
   std::vector<std::uint8_t> buffer_;
   std::vector<platform::UniqueFd> fds_;

@@ -452,8 +452,8 @@ TEST_F(BridgeTest, ThePageInChromiumStartsTheHostAndRunsALine) {
   }
 }
 
-// The built-in page with a stored light theme and zoom 110: both are in place when it first renders
-// (page_start_in_chromium.mjs says each step).
+// The built-in page with a stored light theme and zoom 110: both are in place, and its chrome is
+// painted in that theme, when it first renders (page_start_in_chromium.mjs says each step).
 TEST_F(BridgeTest, ThePageStartsWithItsStoredThemeAndZoomInChromium) {
   const auto tools = browser_tools();
   if (tools.missing) GTEST_SKIP() << *tools.missing;
@@ -466,7 +466,35 @@ TEST_F(BridgeTest, ThePageStartsWithItsStoredThemeAndZoomInChromium) {
   EXPECT_EQ(browser.wait(180s), 0) << keeper_test::read_file(out) << keeper_test::read_file(output_);
   const std::string said = keeper_test::read_file(out);
   for (const char* step : {"start: a stored light theme is on the document when the page first renders",
+                           "start: the title bar and the status line are painted in the light theme at the first render",
                            "start: a stored zoom of 110 is the first thing the page asks of its window"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
+}
+
+// The built-in page as a new user with a light desktop meets it, with a real host: the start offer
+// and the host starting, a line typed meanwhile run in the first terminal, the project's name in
+// the status line, the chrome drawn light, and the chosen tab kept across a reload and a host
+// takeover (page_host_start_in_chromium.mjs says each step).
+TEST_F(BridgeTest, ThePageStartsTheHostKeepsEarlyKeysAndItsTabInChromium) {
+  const auto tools = browser_tools();
+  if (tools.missing) GTEST_SKIP() << *tools.missing;
+  start();
+  const std::string url = fmt::format("http://127.0.0.1:{}/index.html?label={}&token={}", port_, label_, token_);
+  const std::string out = folders_.base() + "/chromium.out";
+  keeper_test::Process browser(
+      {tools.node, PELLORA_SOURCE_DIR "/tests/app/bridge/page_host_start_in_chromium.mjs", url, keeper_test::pellora_exe()},
+      folders_.env(), out);
+  ASSERT_TRUE(browser.started());
+  EXPECT_EQ(browser.wait(600s), 0) << keeper_test::read_file(out) << keeper_test::read_file(output_);
+  const std::string said = keeper_test::read_file(out);
+  for (const char* step : {"host-start: a missing host is offered: \"Pellora host is not running\"",
+                           "host-start: pressing Start host shows the host starting",
+                           "host-start: a line typed while the host started ran in the first terminal",
+                           "host-start: the status line reads ",
+                           "host-start: the title bar, status line and tab bar are drawn light",
+                           "host-start: after a reload the page shows the tab chosen before",
+                           "host-start: after another host took over the reloaded page shows the tab chosen before"}) {
     EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,7 @@ TEST_F(ConnectionLoopTest, ALinkCarriesCallsAndRoutesWhatTheHostSends) {
   run_.shell.add_window("terminal-b");
   run_.start(options());
   link();
-  app::CommandContext commands{&run_.link, run_.prompt, run_.shell, nullptr};
+  app::CommandContext commands{&run_.link, run_.prompt, run_.shell, run_.blocking, nullptr};
 
   std::promise<app::CallOutcome> got;
   app::dispatch_command(commands, "terminal-a", "get_state", nlohmann::json::object(),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/client_settings.h"
 #include "host_fixture.h"
@@ -116,6 +118,19 @@ std::string screen_pixel(int x, int y, const std::string& folder) {
   // "0,0: (18,19,21)  #121315  srgb(18,19,21)" after a header line that starts with "#".
   auto at = text->find("  #");
   return at == std::string::npos ? *text : text->substr(at + 2, 7);
+}
+
+// The background of the built-in light terminal scheme, as screen_pixel writes a colour.
+std::string light_terminal_background() {
+  const auto table = nlohmann::json::parse(read_file(PELLORA_SOURCE_DIR "/src/host/stream/terminal-schemes.json"));
+  const auto id = table.at("defaultLightSchemeId").get<std::string>();
+  for (const auto& scheme : table.at("schemes")) {
+    if (scheme.at("id") != id) continue;
+    std::string colour = scheme.at("background").get<std::string>();
+    for (auto& c : colour) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return colour;
+  }
+  return "no light scheme";
 }
 
 // A running process whose arguments hold `flag` followed by `value`; none when there is none.
@@ -237,14 +252,29 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) 
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;
   EXPECT_TRUE(wait_until([&] { return !started.caught().empty(); }, 60s)) << read_file(log);
 
-  // The page runs in a secure context with web locks; its title bar is on the dark background.
+  // The page draws the project's first terminal: a pixel well inside it, below the prompt, takes
+  // the background of the light terminal scheme (this desktop, on a bus of its own with no portal
+  // and GTK's defaults, prefers no dark theme). Only the page paints it: until the page draws, the
+  // window and the web view are #121315 throughout.
+  const std::string background = light_terminal_background();
+  std::string pane;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        pane = screen_pixel(window->x + window->width * 3 / 4, window->y + window->height * 3 / 4, folders_.base());
+        return pane == background;
+      },
+      120s))
+      << pane << " where the page draws its terminal on " << background << "\n" << read_file(log);
+
+  // The page runs in a secure context with web locks.
   ASSERT_TRUE(keeper_test::wait_file_contains(log, "page ready label=terminal-", 90s)) << read_file(log);
   const std::string text = read_file(log);
   EXPECT_NE(text.find("secure=true locks=true"), std::string::npos) << text;
+  // Its title bar is on the page's own light background too (the chrome follows the theme).
   std::string bar;
   EXPECT_TRUE(wait_until([&] {
     bar = screen_pixel(window->x + window->width - 200, window->y + 8, folders_.base());
-    return bar == "#121315";
+    return bar == "#ECECEF";
   })) << bar;
 
   // Keys typed into the window reach bash in the project's first session.

@@ -115,7 +115,7 @@ class LifecycleTest : public ::testing::Test {
   std::vector<std::vector<std::string>> spawns_;
   std::vector<std::chrono::milliseconds> delays_;
   std::vector<std::function<void()>> checks_;
-  app::CommandContext commands_{&run_.link, run_.prompt, run_.shell, nullptr};
+  app::CommandContext commands_{&run_.link, run_.prompt, run_.shell, run_.blocking, nullptr};
 };
 
 TEST_F(LifecycleTest, ANewerHostRelaunchesOnceWithTheFlagsAndReopenJson) {
@@ -559,7 +559,7 @@ TEST(ClientJsonPrompt, AnUnreadableChoiceAsksAndOnlyStartHostWritesTheFile) {
     }
     EXPECT_TRUE(run.seen().empty());
 
-    app::CommandContext commands{&run.link, run.prompt, run.shell, nullptr};
+    app::CommandContext commands{&run.link, run.prompt, run.shell, run.blocking, nullptr};
     std::promise<app::CallOutcome> answered;
     app::dispatch_command(commands, "main", "start_host", {{"dontAsk", true}},
                           [&](app::CallOutcome outcome) { answered.set_value(std::move(outcome)); });

@@ -83,7 +83,7 @@ class LoopRun {
   app::VirtualShell shell;
   app::WindowJobs jobs;
   app::NoTaskbar taskbar;
-  app::ClientContext ctx{link, shell, jobs, taskbar};
+  app::ClientContext ctx{link, shell, jobs, taskbar, blocking};
   // Lines the loop logged, and what it asked of its seams ("fatal ...", "relaunch", "launch replace").
   std::vector<std::string> seen() const;
   bool wait_seen(std::string_view line, std::chrono::milliseconds timeout = 30s) const;
@@ -99,6 +99,10 @@ class LoopRun {
   mutable std::condition_variable changed_;
   std::vector<std::string> seen_;
   bool ended_ = false;
+
+ public:
+  // Declared last, so it goes first: its jobs may post to the runtime while they end.
+  app::BlockingPool blocking;
 };
 
 // A welcome of this build, accepted or refused.

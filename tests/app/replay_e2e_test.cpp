@@ -184,7 +184,7 @@ class ReplayEndToEnd : public ::testing::Test {
   host_main_test::EnvOverride env_{folders_};
   std::deque<keeper_test::Process> hosts_;
   LoopRun run_;
-  app::CommandContext commands_{&run_.link, run_.prompt, run_.shell, nullptr};
+  app::CommandContext commands_{&run_.link, run_.prompt, run_.shell, run_.blocking, nullptr};
 };
 
 TEST_F(ReplayEndToEnd, AReloadOfVimPagingGetsACompactedReadOfTheSameScreen) {

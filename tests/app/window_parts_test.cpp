@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,15 +50,55 @@ TEST(HitTest, EdgesOfAn800By600AreaAndNoneWhenMaximised) {
   EXPECT_EQ(app::hit_test(3, 3, 0, 600, false), EdgeHit::None);
 }
 
-TEST(PageScheme, AssetNamesRefuseEscapesAndTypesAreReal) {
-  EXPECT_EQ(app::page_asset_name("/"), "index.html");
-  EXPECT_EQ(app::page_asset_name(""), "index.html");
-  EXPECT_EQ(app::page_asset_name("/index.html"), "index.html");
-  EXPECT_EQ(app::page_asset_name("/assets/app.js"), "assets/app.js");
-  for (const char* refused : {"/../etc/passwd", "/a/../index.html", "/%2e%2e/index.html", "/a/%2E%2E",
-                              "/./index.html", "/a//b", "/%00", "/%zz", "/%2"}) {
-    EXPECT_FALSE(app::page_asset_name(refused)) << refused;
+TEST(PageScheme, AssetNamesDecodeSegmentsAndRefuseEscapes) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> name;  // none: not found
+  };
+  const Case cases[] = {
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"//index.html", "index.html"},
+      {"/assets/app.js", "assets/app.js"},
+      {"/assets/%61pp.js", "assets/app.js"},
+      {"/a%20b.txt", "a b.txt"},
+      {"/%E2%80%94.txt", "\u2014.txt"},
+      {"/a..b.js", "a..b.js"},
+      // Encoded slashes are part of no name.
+      {"/assets%2Fapp.js", std::nullopt},
+      {"/assets%2fapp.js", std::nullopt},
+      {"/%2Fetc/passwd", std::nullopt},
+      {"/..%2Findex.html", std::nullopt},
+      // NUL, escaped or written.
+      {"/%00", std::nullopt},
+      {"/index.html%00.js", std::nullopt},
+      {"/index.html\0.js"sv, std::nullopt},
+      // Dot segments, plain or escaped.
+      {"/../etc/passwd", std::nullopt},
+      {"/a/../index.html", std::nullopt},
+      {"/a/..", std::nullopt},
+      {"/./index.html", std::nullopt},
+      {"/%2e%2e/index.html", std::nullopt},
+      {"/a/%2E%2E", std::nullopt},
+      {"/.%2e/index.html", std::nullopt},
+      {"/%2e/index.html", std::nullopt},
+      // Escapes that are not two hex digits.
+      {"/%zz", std::nullopt},
+      {"/%2", std::nullopt},
+      {"/%", std::nullopt},
+      {"/a%g1.js", std::nullopt},
+      {"/%%41", std::nullopt},
+      // Empty segments.
+      {"/a//b", std::nullopt},
+      {"/assets/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::page_asset_name(c.path), c.name) << std::string(c.path);
   }
+}
+
+TEST(PageScheme, AssetsAreTheBuiltPageWithRealTypes) {
   EXPECT_EQ(app::page_mime_type("index.html"), "text/html; charset=utf-8");
   EXPECT_EQ(app::page_mime_type("assets/app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(app::page_mime_type("a.css"), "text/css; charset=utf-8");
@@ -79,6 +122,7 @@ TEST(PageScheme, AssetNamesRefuseEscapesAndTypesAreReal) {
   EXPECT_TRUE(app::page_asset("/assets/index.css"));
   EXPECT_FALSE(app::page_asset("/missing.html"));
   EXPECT_FALSE(app::page_asset("/../page/index.html"));
+  EXPECT_FALSE(app::page_asset("/assets%2Findex.js"));
 }
 
 TEST(PageLink, ScriptsCarryValuesAsJsonLiteralsAndCallsAreChecked) {

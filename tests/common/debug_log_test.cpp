@@ -584,6 +584,75 @@ TEST_F(DebugLog, ConcurrentWritersRotateOnce) {
   EXPECT_EQ(read_file(log().string() + ".1").substr(0, 10), "..........");
 }
 
+// The writers that log on every chunk hold their files open: the folder is looked at when a file is
+// opened, not at each write. A held file follows its name when a rotation, a removal or another
+// runtime folder has moved the name to a new file.
+TEST_F(DebugLog, HeldLogsAreOpenedOnceAndFollowTheirNames) {
+  debug_set_thread_label("main");
+  const fs::path journal = dir() / "pellora-journal-s-9.log";
+  debug_log_held("pump", "one");
+  debug_journal_append_held("s-9", "a");
+
+  // A folder others may write to is refused to a fresh open, not to a file already held.
+  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+  debug_log("host", "refused");
+  debug_log_held("pump", "two");
+  debug_log_echo_held("alt", "three");
+  debug_journal_append_held("s-9", "b");
+  ASSERT_EQ(::chmod(dir().c_str(), 0700), 0);
+  std::vector<std::string> lines = read_lines(log());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("[pump] (t=main) one"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[pump] (t=main) two"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("[alt] (t=main) three"), std::string::npos) << lines[2];
+  EXPECT_EQ(read_file(journal), "ab");
+
+  // Emptied by a new start: the held file goes on at its new end.
+  debug_start_log("settings toggle");
+  debug_log_held("pump", "after start");
+  lines = read_lines(log());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" after start"), std::string::npos) << lines[1];
+
+  // Removed: the next write makes the file again.
+  fs::remove(log());
+  debug_log_held("pump", "after removal");
+  lines = read_lines(log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" after removal"), std::string::npos) << lines[0];
+  debug_journal_remove("s-9");
+  EXPECT_FALSE(fs::exists(journal));
+  debug_journal_append_held("s-9", "c");
+  EXPECT_EQ(read_file(journal), "c");
+
+  // Rotated by another writer (here the fresh-open one): the held write goes to the new file.
+  write_file(log(), std::string(static_cast<std::size_t>(kDebugLogRotateBytes), '.'));
+  debug_log("host", "rotates");
+  debug_log_held("pump", "follows");
+  lines = read_lines(log());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" follows"), std::string::npos) << lines[1];
+  EXPECT_EQ(read_file(log().string() + ".1").find(" follows"), std::string::npos);
+
+  // Filled by held writes alone: rotated and bounded like the others.
+  const std::string filler(4000, 'x');
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kDebugLogRotateBytes / filler.size()) * 2 + 10; ++i) {
+    debug_journal_append_held("s-9", filler);
+  }
+  EXPECT_GE(fs::file_size(journal.string() + ".1"), kDebugLogRotateBytes);
+  EXPECT_LT(fs::file_size(journal.string() + ".1"), kDebugLogRotateBytes + 8192);
+  EXPECT_LT(fs::file_size(journal), kDebugLogRotateBytes + 8192);
+
+  // Another runtime folder: the held writes move with it.
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  ::setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
+  debug_log_held("pump", "elsewhere");
+  debug_journal_append_held("s-9", "d");
+  EXPECT_EQ(read_lines(other / "pellora" / "pellora-sync.log").size(), 1u);
+  EXPECT_EQ(read_file(other / "pellora" / "pellora-journal-s-9.log"), "d");
+}
+
 TEST_F(DebugLog, RemovingAJournalTakesItsRotatedFileToo) {
   debug_journal_append("s-7", "bytes");
   debug_journal_append("s-8", "other");

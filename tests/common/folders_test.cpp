@@ -55,9 +55,14 @@ TEST(Folders, AnswersFollowTheEnvironment) {
   }
 }
 
+// An endpoint as text: the URL, or "none: " and why there is none.
+std::string answer(const Expected<std::string>& url) { return url ? *url : "none: " + url.error(); }
+
 TEST(Folders, UrlVariables) {
-  const std::string origin(builtin_service_origin());
-  const std::string manifest = std::string(builtin_update_base()) + "/linux-x64/latest.json";
+  // A build that sets its endpoints; the one the tests are built with sets none (below).
+  const std::string origin = "https://service.test";
+  const std::string base = "https://feed.test";
+  const std::string manifest = base + "/linux-x64/latest.json";
   struct Row {
     const char* what;
     Opt account, control, update;
@@ -83,8 +88,41 @@ TEST(Folders, UrlVariables) {
     env.set("PELLORA_ACCOUNT_URL", r.account);
     env.set("PELLORA_CONTROL_URL", r.control);
     env.set("PELLORA_UPDATE_URL", r.update);
-    EXPECT_EQ(account_service_url(), r.account_url);
-    EXPECT_EQ(update_manifest_url(), r.manifest_url);
+    EXPECT_EQ(answer(account_service_url(origin)), r.account_url);
+    EXPECT_EQ(answer(update_manifest_url(base)), r.manifest_url);
+  }
+}
+
+TEST(Folders, ABuildWithoutEndpointsNamesNoServiceAndSaysSo) {
+  // The build's own values: nothing made up, so nothing is contacted unless a build or a variable
+  // gives an address.
+  EXPECT_EQ(builtin_service_origin(), "");
+  EXPECT_EQ(builtin_update_base(), "");
+  const std::string no_account = "none: the account service is not configured in this build";
+  const std::string no_updates = "none: updates are not configured in this build";
+  struct Row {
+    const char* what;
+    Opt account, control, update;
+    std::string account_url, manifest_url;
+  };
+  const Row rows[] = {
+      {"nothing set", {}, {}, {}, no_account, no_updates},
+      {"blank variables", "  ", " ", "\t", no_account, no_updates},
+      {"a control url", {}, "https://c.test/", {}, "https://c.test/api/account", no_updates},
+      {"an account url and an update url", "https://a.test", {}, "https://u.test/m.json",
+       "https://a.test", "https://u.test/m.json"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EnvGuard env;
+    env.set("PELLORA_ACCOUNT_URL", r.account);
+    env.set("PELLORA_CONTROL_URL", r.control);
+    env.set("PELLORA_UPDATE_URL", r.update);
+    EXPECT_EQ(answer(account_service_url()), r.account_url);
+    EXPECT_EQ(answer(update_manifest_url()), r.manifest_url);
+    // A blank built-in value is none either.
+    EXPECT_EQ(answer(account_service_url("  ")), r.account_url);
+    EXPECT_EQ(answer(update_manifest_url(" ")), r.manifest_url);
   }
 }
 

@@ -60,15 +60,24 @@ TEST(GantrelAuthorizedKeys, LinesTable) {
 }
 
 TEST(GantrelPairing, GrantsAdmitUntilExpiry) {
-  const std::string hash = sha256_hex("G");
+  const std::string grant = "Gq5sK0pXw7Vb2Lr9Tz4Ne1";
+  const std::string hash = sha256_hex(grant);
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto grants = parse_pairing_window(R"({"grants":[{"hash":")" + upper + R"(","expiresAtMs":5000,"x":1},7,{"hash":1}]})");
   ASSERT_EQ(grants.size(), 1u);
-  EXPECT_TRUE(admits(grants, "G", 4999));
-  EXPECT_FALSE(admits(grants, "G", 5000));
-  EXPECT_FALSE(admits(grants, "g", 0));
+  EXPECT_TRUE(admits(grants, grant, 4999));
+  EXPECT_FALSE(admits(grants, grant, 5000));
+  EXPECT_FALSE(admits(grants, "gq5sK0pXw7Vb2Lr9Tz4Ne1", 0));
   EXPECT_FALSE(admits(grants, "", 0));
+  // One character short of what 128 random bits need: refused even though its hash is listed.
+  const std::string short_grant(kGrantMinLength - 1, 'G');
+  EXPECT_FALSE(admits(parse_pairing_window(R"({"grants":[{"hash":")" + sha256_hex(short_grant) +
+                                           R"(","expiresAtMs":5000}]})"),
+                      short_grant, 0));
+  EXPECT_TRUE(admits(parse_pairing_window(R"({"grants":[{"hash":")" + sha256_hex(short_grant + "G") +
+                                          R"(","expiresAtMs":5000}]})"),
+                     short_grant + "G", 0));
   EXPECT_TRUE(parse_pairing_window("{not json").empty());
   EXPECT_TRUE(parse_pairing_window("[]").empty());
 }
@@ -126,6 +135,31 @@ TEST(GantrelAccess, FreshValuesAreReadAgainAtTheNextLook) {
   access.authorized("x");
   access.authorized("x");
   EXPECT_EQ(access.keys_file().reads(), 3u);
+}
+
+TEST(GantrelAccess, AFileThatChangedAndCannotBeReadAdmitsNobody) {
+  TempDir dir;
+  FakeClock clock;
+  std::string a = test::make_key(dir.path, "a"), b = test::make_key(dir.path, "b");
+  std::string fa = fingerprint(blob_of(a)), fb = fingerprint(blob_of(b));
+  const std::string file = dir.path + "/authorized_keys";
+  test::write_file(file, a + "\n");
+  test::write_file(dir.path + "/user_authorized_keys", b + "\n");
+  GateAccess access(dir.path, clock);
+  clock.now = (std::int64_t)std::time(nullptr) * 1000 + 60000;
+  ASSERT_TRUE(access.authorized(fa));
+  // Something else now stands at the path that can be looked at but not read (a folder: open
+  // succeeds, read fails), as a rewritten file that the gate cannot open.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_FALSE(access.authorized(fa));
+  EXPECT_FALSE(access.authorized(fa));
+  // The other file is untouched and keeps its keys.
+  EXPECT_TRUE(access.authorized(fb));
+  // Readable again: its keys count again.
+  std::filesystem::remove(file);
+  test::write_file(file, a + "\n");
+  EXPECT_TRUE(access.authorized(fa));
 }
 
 class GantrelCertificates : public ::testing::Test {

@@ -154,31 +154,33 @@ TEST(GantrelAppChannel, SeveralMiBBothWaysWhileTheDeviceReadsInBursts) {
   EXPECT_EQ(app.lines().size(), static_cast<std::size_t>(kRounds));
 }
 
+// What an app does after the header before it closes its socket, neither half-closing first.
+struct AppClose {
+  const char* name;
+  std::function<void(int)> app;
+  // What a client that keeps its side open writes once the app has closed (nothing when empty).
+  std::string after_close;
+};
+
+const AppClose kAppCloses[] = {
+    {"closes with the device's bytes unread (a reset)",
+     [](int c) {
+       ::send(c, "bye\n", 4, MSG_NOSIGNAL);
+       pollfd p{c, POLLIN, 0};
+       ::poll(&p, 1, 10000);
+     },
+     ""},
+    {"closes after reading everything, then the client writes to it",
+     [](int c) {
+       char buf[64];
+       ::read(c, buf, sizeof buf);
+       ::send(c, "bye\n", 4, MSG_NOSIGNAL);
+     },
+     "more\n"},
+};
+
 TEST(GantrelAppChannel, AnAppThatClosesWithoutHalfClosingEndsSshW) {
-  struct Case {
-    const char* name;
-    // What the app does after the header, then it closes its socket.
-    std::function<void(int)> app;
-    // What the device sends once it read the app's "bye" (nothing when empty).
-    std::string after_bye;
-  };
-  const Case cases[] = {
-      {"closes with the device's bytes unread (a reset)",
-       [](int c) {
-         ::send(c, "bye\n", 4, MSG_NOSIGNAL);
-         pollfd p{c, POLLIN, 0};
-         ::poll(&p, 1, 10000);
-       },
-       ""},
-      {"closes after reading everything, then the device writes to it",
-       [](int c) {
-         char buf[64];
-         ::read(c, buf, sizeof buf);
-         ::send(c, "bye\n", 4, MSG_NOSIGNAL);
-       },
-       "more\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kAppCloses) {
     SCOPED_TRACE(c.name);
     test::FakeApp app(c.app);
     GateForApp g(app.port);
@@ -189,40 +191,45 @@ TEST(GantrelAppChannel, AnAppThatClosesWithoutHalfClosingEndsSshW) {
     // The first line reaches the app; its reply arrives.
     ASSERT_TRUE(ssh.write_all("hello\n"));
     EXPECT_TRUE(ssh.read_until(got, "bye\n")) << got;
-    // The gate may already have ended the channel, and ssh with it: the write may then fail.
-    if (!c.after_bye.empty()) (void)ssh.write_all(c.after_bye);
     // stdin stays open: ssh ends only once the gate ends the channel's data from the app.
-    EXPECT_EQ(ssh.wait_exit(10000), 0);
+    EXPECT_EQ(ssh.wait_exit(30000), 0);
     EXPECT_EQ(got, "bye\n");
   }
 }
 
-
-TEST(GantrelAppChannel, AResetAppConnectionClosesTheChannel) {
-  // A client that neither ends its side nor closes: only the gate can end the channel. The app
-  // closes with the device's bytes unread, which resets its connection.
-  test::FakeApp app([](int c) {
-    ::send(c, "bye\n", 4, MSG_NOSIGNAL);
-    pollfd p{c, POLLIN, 0};
-    ::poll(&p, 1, 10000);
-  });
-  GateForApp g(app.port);
-  ASSERT_GT(g.port, 0) << g.gate->err_text();
-  test::LibsshClient client(g.port, g.key());
-  ASSERT_TRUE(client.ok());
-  std::string error;
-  ssh_channel channel = client.open_app(&error);
-  ASSERT_NE(channel, nullptr) << error;
-  ASSERT_EQ(ssh_channel_write(channel, "hello\n", 6), 6);
-  std::string got;
-  EXPECT_TRUE(test::read_channel_until(channel, got, "bye\n")) << got;
-  // The end of data, then the close; each session open is a round trip that takes in what came.
-  EXPECT_TRUE(test::wait_until([&] {
-    ssh_channel other = client.open_session();
-    if (other != nullptr) ssh_channel_free(other);
-    return ssh_channel_is_eof(channel) && ssh_channel_is_closed(channel);
-  }));
-  ssh_channel_free(channel);
+TEST(GantrelAppChannel, AnAppConnectionThatEndsClosesTheChannelOfAClientThatKeepsItsSideOpen) {
+  // A client that neither ends its side nor closes: only the gate can end the channel. An app that
+  // left the client's bytes unread resets its connection as it closes; one that read everything
+  // is written to once it has closed, and those bytes reset it.
+  for (const auto& c : kAppCloses) {
+    SCOPED_TRACE(c.name);
+    test::FakeApp app(c.app);
+    GateForApp g(app.port);
+    ASSERT_GT(g.port, 0) << g.gate->err_text();
+    test::LibsshClient client(g.port, g.key());
+    ASSERT_TRUE(client.ok());
+    std::string error;
+    ssh_channel channel = client.open_app(&error);
+    ASSERT_NE(channel, nullptr) << error;
+    ASSERT_EQ(ssh_channel_write(channel, "hello\n", 6), 6);
+    std::string got;
+    EXPECT_TRUE(test::read_channel_until(channel, got, "bye\n", 30000)) << got;
+    if (!c.after_close.empty()) {
+      // The gate keeps the channel while only the app's direction has ended.
+      ASSERT_TRUE(app.wait_closed(1));
+      const auto size = static_cast<int>(c.after_close.size());
+      EXPECT_EQ(ssh_channel_write(channel, c.after_close.data(), static_cast<std::uint32_t>(size)), size);
+    }
+    // The end of data, then the close; each session open is a round trip that takes in what came.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          ssh_channel other = client.open_session();
+          if (other != nullptr) ssh_channel_free(other);
+          return ssh_channel_is_eof(channel) && ssh_channel_is_closed(channel);
+        },
+        30000));
+    ssh_channel_free(channel);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ namespace {
 
 using test::TempDir;
 
+// A grant as the host makes them: 16 random bytes in URL-safe Base64.
+const std::string kGrant = "Gq5sK0pXw7Vb2Lr9Tz4Ne1";
+
 class FakeClock final : public GateClock {
  public:
   std::int64_t now_ms() override { return now; }
@@ -77,9 +80,9 @@ TEST_F(GantrelRouting, OpenTable) {
   }
   // A pairing login may reach the app but gets no shell.
   listed(false);
-  conn.grant = "G";
+  conn.grant = kGrant;
   test::replace_file(dir.path + "/pairing.json",
-                     R"({"grants":[{"hash":")" + sha256_hex("G") + R"(","expiresAtMs":)" +
+                     R"({"grants":[{"hash":")" + sha256_hex(kGrant) + R"(","expiresAtMs":)" +
                          std::to_string(clock.now + 1000) + "}]}");
   EXPECT_EQ(server->open(conn, "session", std::nullopt).text, "pair first");
   EXPECT_EQ(server->open(conn, "direct-tcpip", DirectTcpip{"pellora-app.invalid", 1}).route, ChannelRoute::app);
@@ -91,9 +94,9 @@ TEST_F(GantrelRouting, OpenTable) {
 
 TEST_F(GantrelRouting, PairingLoginLosesItsRightUnlessItsKeyWasWritten) {
   test::replace_file(dir.path + "/pairing.json",
-                     R"({"grants":[{"hash":")" + sha256_hex("G") + R"(","expiresAtMs":)" +
+                     R"({"grants":[{"hash":")" + sha256_hex(kGrant) + R"(","expiresAtMs":)" +
                          std::to_string(clock.now + 1000) + "}]}");
-  conn.grant = "G";
+  conn.grant = kGrant;
   EXPECT_TRUE(server->allowed(conn));
   EXPECT_TRUE(server->app_header(conn).pairing);
   clock.now = clock.now + 1000;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,20 @@ TEST(GantrelFrame, ExitsAndMessages) {
   EXPECT_EQ(r.err[4], '/');
   EXPECT_EQ(r.err[10], ' ');
   EXPECT_EQ(r.err[13], ':');
+}
+
+// Text from outside (here an address the gate was given) goes through the log's escaping: it stays
+// on its line and puts no control byte in the log.
+TEST(GantrelFrame, OutsideTextInALogLineCannotStartAnother) {
+  TempDir dir;
+  const std::string forged = "2030/01/01 00:00:00 gate: forged";
+  auto r = test::run_command({GANTREL_EXE, "--gate", "--state-dir", dir.path + "/state", "--lan-listen",
+                              "nowhere\n" + forged + "\x1b[2J", "--app-address", "127.0.0.1:9"},
+                             {}, {"PELLORA_GATE_SECRET=s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gate: LAN listener nowhere\\n" + forged + "\\e[2J: "), std::string::npos) << r.err;
 }
 
 TEST(GantrelFrame, KeyOperationsAnswerWithoutStateFolder) {

@@ -118,7 +118,8 @@ std::string key_fingerprint(const std::string& pub_path) {
   return out.substr(a + 1, b - a - 1);
 }
 
-GateProcess::GateProcess(const std::vector<std::string>& args, const std::string& secret) {
+GateProcess::GateProcess(const std::vector<std::string>& args, const std::string& secret,
+                         const std::vector<std::string>& extra_env, const std::vector<std::string>& wrapper) {
   err_path = err_dir_.path + "/err";
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
@@ -127,14 +128,15 @@ GateProcess::GateProcess(const std::vector<std::string>& args, const std::string
   posix_spawn_file_actions_adddup2(&fa, p[0], 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv{GANTREL_EXE};
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(GANTREL_EXE);
   argv.insert(argv.end(), args.begin(), args.end());
   auto a = c_args(argv);
-  std::vector<std::string> extra;
+  std::vector<std::string> extra = extra_env;
   if (!secret.empty()) extra.push_back("PELLORA_GATE_SECRET=" + secret);
   auto env = env_with(extra);
   auto e = c_args(env);
-  posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[0]);
   stdin_fd = p[1];
@@ -191,7 +193,8 @@ FakeApp::FakeApp()
         ::shutdown(c, SHUT_WR);
       }) {}
 
-FakeApp::FakeApp(std::function<void(int fd)> serve) : serve_(std::move(serve)), mu_(new std::mutex) {
+FakeApp::FakeApp(std::function<void(int fd)> serve) : shared_(std::make_shared<Shared>()) {
+  shared_->serve = std::move(serve);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -205,7 +208,7 @@ FakeApp::FakeApp(std::function<void(int fd)> serve) : serve_(std::move(serve)), 
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::thread([this, c] {
+      std::thread([shared = shared_, c] {
         std::string line;
         char ch;
         while (::read(c, &ch, 1) == 1) {
@@ -213,11 +216,16 @@ FakeApp::FakeApp(std::function<void(int fd)> serve) : serve_(std::move(serve)), 
           if (ch == '\n') break;
         }
         {
-          std::lock_guard lock(*mu_);
-          lines_.push_back(line);
+          std::lock_guard lock(shared->mu);
+          shared->lines.push_back(line);
         }
-        serve_(c);
+        shared->serve(c);
         ::close(c);
+        {
+          std::lock_guard lock(shared->mu);
+          ++shared->closed;
+        }
+        shared->closed_cv.notify_all();
       }).detach();
     }
   });
@@ -230,8 +238,14 @@ FakeApp::~FakeApp() {
 }
 
 std::vector<std::string> FakeApp::lines() {
-  std::lock_guard lock(*mu_);
-  return lines_;
+  std::lock_guard lock(shared_->mu);
+  return shared_->lines;
+}
+
+bool FakeApp::wait_closed(std::size_t count, int limit_ms) {
+  std::unique_lock lock(shared_->mu);
+  return shared_->closed_cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                     [&] { return shared_->closed >= count; });
 }
 
 CommandResult ssh_app(int port, const std::string& key, const std::string& user, const std::string& input,

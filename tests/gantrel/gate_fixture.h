@@ -5,7 +5,9 @@
 
 #include <libssh/libssh.h>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,7 +48,11 @@ std::string key_fingerprint(const std::string& pub_path);
 // A gantrel started with a pipe on stdin that the test holds.
 class GateProcess {
  public:
-  GateProcess(const std::vector<std::string>& args, const std::string& secret);
+  // The gate with PELLORA_GATE_SECRET set to `secret` (unless empty) and `extra_env` ("NAME=value")
+  // beside this process's environment, started through `wrapper` when one is given (a program that
+  // runs the rest of its command line in its own place, as prlimit does).
+  GateProcess(const std::vector<std::string>& args, const std::string& secret,
+              const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& wrapper = {});
   ~GateProcess();
   // Waits for status.json in `state_dir`; its lanAddress port, or 0.
   int wait_ready(const std::string& state_dir);
@@ -66,7 +72,7 @@ class GateProcess {
 
 // A loopback TCP service that records the first line of each connection and hands the socket to
 // `serve`, by default an echo of the rest that half-closes at the end of its input. The socket is
-// closed after `serve` returns.
+// closed after `serve` returns, and the close counted.
 class FakeApp {
  public:
   FakeApp();
@@ -74,13 +80,21 @@ class FakeApp {
   ~FakeApp();
   int port = 0;
   std::vector<std::string> lines();
+  // Waits until this app has closed `count` connections, at most `limit_ms`.
+  bool wait_closed(std::size_t count, int limit_ms = 30000);
 
  private:
+  // What the connections' threads share with the app; they may outlive it.
+  struct Shared {
+    std::function<void(int)> serve;
+    std::mutex mu;
+    std::condition_variable closed_cv;
+    std::vector<std::string> lines;
+    std::size_t closed = 0;
+  };
   int fd_ = -1;
-  std::function<void(int)> serve_;
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
-  std::vector<std::string> lines_;
-  std::mutex* mu_;
 };
 
 // ssh -W pellora-app.invalid:1 with pipes on its stdin and stdout that the test holds.

@@ -24,6 +24,10 @@ namespace {
 using test::GateProcess;
 using test::TempDir;
 
+// A grant as the host makes them: 16 random bytes in URL-safe Base64.
+const std::string kGrant = "Gq5sK0pXw7Vb2Lr9Tz4Ne1";
+const std::string kOtherGrant = "Hq5sK0pXw7Vb2Lr9Tz4Ne1";
+
 class GantrelLogins : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,12 +105,12 @@ TEST_F(GantrelLogins, ListedKeysAnyUserAndBothListeners) {
 }
 
 TEST_F(GantrelLogins, PairingGrant) {
-  write_grant("G", now_ms() + 600000, true);
-  EXPECT_EQ(login("dev", "pair+G"), header("lan", R"(,"pairing":true)"));
-  EXPECT_EQ(login("dev", "Pair+G"), "");
-  EXPECT_EQ(login("dev", "pair+H"), "");
-  write_grant("G", now_ms() - 1000);
-  EXPECT_EQ(login("dev", "pair+G"), "");
+  write_grant(kGrant, now_ms() + 600000, true);
+  EXPECT_EQ(login("dev", "pair+" + kGrant), header("lan", R"(,"pairing":true)"));
+  EXPECT_EQ(login("dev", "Pair+" + kGrant), "");
+  EXPECT_EQ(login("dev", "pair+" + kOtherGrant), "");
+  write_grant(kGrant, now_ms() - 1000);
+  EXPECT_EQ(login("dev", "pair+" + kGrant), "");
   EXPECT_EQ(test::read_file(gate->err_path).find("pair+"), std::string::npos);
 }
 
@@ -132,6 +136,44 @@ TEST_F(GantrelLogins, AccountCertificate) {
   // With the key also listed: the plain header.
   test::write_file(state + "/authorized_keys", "cert-authority " + ca + dev_line + "\n");
   EXPECT_EQ(login("dev", "x", 0, {"-o", "CertificateFile=" + cert}), header("lan"));
+}
+
+TEST_F(GantrelLogins, SourceAddressCertificatesAreRefusedThroughTheOverlay) {
+  // Through the overlay every login comes from the node on loopback, whatever the device's own
+  // address: a certificate bound to addresses cannot be honoured there.
+  test::write_file(state + "/authorized_keys", "cert-authority " + test::read_file(dir.path + "/ca.pub"));
+  const std::vector<std::string> cert_options = {"-o", "CertificateFile=" + dir.path + "/dev-cert.pub"};
+  sign_dev({"-n", "dev-1", "-O", "source-address=127.0.0.1/32"});
+  EXPECT_NE(login("dev", "x", lan_port, cert_options), "");
+  EXPECT_EQ(login("dev", "x", overlay_port, cert_options), "");
+  sign_dev({"-n", "dev-1", "-O", "source-address=0.0.0.0/0,::/0"});
+  EXPECT_EQ(login("dev", "x", overlay_port, cert_options), "");
+  // Without the option the certificate serves on both listeners.
+  sign_dev({"-n", "dev-1"});
+  EXPECT_NE(login("dev", "x", overlay_port, cert_options), "");
+  EXPECT_NE(login("dev", "x", lan_port, cert_options), "");
+}
+
+TEST_F(GantrelLogins, FailedPairingsFromOneSourceWaitLongerEachTime) {
+  write_grant(kGrant, now_ms() + 600000);
+  // The n-th failure from a source is refused only after its delay: 0.25 s, 0.5 s, 1 s, ...
+  auto timed_failure = [&](const std::vector<std::string>& extra) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login("dev", "pair+" + kOtherGrant, 0, extra), "");
+    return std::chrono::steady_clock::now() - start;
+  };
+  timed_failure({});
+  timed_failure({});
+  EXPECT_GE(timed_failure({}), std::chrono::milliseconds(1000));
+  // A grant too short to carry 128 random bits is a failure too, even when its hash is listed.
+  write_grant("short", now_ms() + 600000);
+  EXPECT_EQ(login("dev", "pair+short"), "");
+  // Another address starts afresh: its first failure waits a quarter of a second, not the 4 s the
+  // first address would wait now.
+  EXPECT_LT(timed_failure({"-b", "127.0.0.2"}), std::chrono::milliseconds(4000));
+  // The right grant is still let in from the address that guessed.
+  write_grant(kGrant, now_ms() + 600000);
+  EXPECT_EQ(login("dev", "pair+" + kGrant), header("lan", R"(,"pairing":true)"));
 }
 
 TEST_F(GantrelLogins, RefusedLogins) {

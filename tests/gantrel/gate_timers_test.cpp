@@ -21,6 +21,9 @@
 namespace pellora::gantrel {
 namespace {
 
+// A grant as the host makes them: 16 random bytes in URL-safe Base64.
+const std::string kGrant = "Gq5sK0pXw7Vb2Lr9Tz4Ne1";
+
 class FakeClock final : public GateClock {
  public:
   std::int64_t now_ms() override { return now; }
@@ -58,7 +61,8 @@ int connect_to(int port) {
 TEST(GantrelTimers, SilentClientIsDroppedAtFifteenSeconds) {
   // The server and its threads live for the rest of the test process.
   static test::TempDir dir;
-  static FakeClock clock;
+  // Never destroyed: the server's timer thread reads it until the process is gone.
+  static FakeClock& clock = *new FakeClock;
   clock.now = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
   auto key = load_or_create_key(dir.path + "/ssh_host_ed25519_key");
   ASSERT_TRUE(key);
@@ -160,10 +164,10 @@ TEST(GantrelTimers, AnExpiredPairingLoginStaysOnlyIfItsKeyWasWritten) {
   const std::string kept = test::make_key(g.dir.path, "kept");
   test::make_key(g.dir.path, "dropped");
   test::replace_file(g.dir.path + "/pairing.json",
-                     R"({"grants":[{"hash":")" + sha256_hex("G") + R"(","expiresAtMs":)" +
+                     R"({"grants":[{"hash":")" + sha256_hex(kGrant) + R"(","expiresAtMs":)" +
                          std::to_string(g.clock->now + 600) + "}]}");
-  test::LibsshClient paired(g.port, g.key("kept"), "pair+G");
-  test::LibsshClient unpaired(g.port, g.key("dropped"), "pair+G");
+  test::LibsshClient paired(g.port, g.key("kept"), "pair+" + kGrant);
+  test::LibsshClient unpaired(g.port, g.key("dropped"), "pair+" + kGrant);
   ASSERT_TRUE(paired.ok() && unpaired.ok());
   ASSERT_TRUE(g.live(2));
   // The host writes one key while the grant runs out.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gantrel/fingerprint.h"
 #include "gate_fixture.h"
 
 namespace pellora::gantrel {
@@ -14,6 +15,13 @@ namespace {
 
 using test::GateProcess;
 using test::TempDir;
+
+// Besides its secret, the gate has what a host's environment may hold: the programs' own variables
+// (the host's secret, a relay token, the data folder, a test build's knob), and one of the user's.
+const std::vector<std::string> kGateEnvironment = {
+    "PELLORA_LIVE_HOST_SECRET=host-s3cret", "PELLORA_RELAY_TOKEN=relay-t0ken",
+    "PELLORA_DATA_DIR=/gate/data", "PELLORA_LATENCY_TRACE=/gate/latency-trace",
+    "PELLORA_TEST_GATE_SECRET=test-s3cret", "PELLORA_ENV_PROBE=kept"};
 
 class GantrelShells : public ::testing::Test {
  protected:
@@ -25,7 +33,7 @@ class GantrelShells : public ::testing::Test {
     gate = std::make_unique<GateProcess>(
         std::vector<std::string>{"--gate", "--state-dir", state, "--lan-listen", "127.0.0.1:0", "--app-address",
                                  "127.0.0.1:9", "--exit-with-parent"},
-        "s3cret");
+        "s3cret", kGateEnvironment);
     port = gate->wait_ready(state);
     ASSERT_GT(port, 0) << gate->err_text();
   }
@@ -67,11 +75,33 @@ TEST_F(GantrelShells, PipedCommands) {
   EXPECT_NE(env.out.find("\n0\n1\n2\n"), std::string::npos) << env.out;
 }
 
+TEST_F(GantrelShells, ShellsGetNoneOfTheProgramsOwnVariables) {
+  auto piped = exec("env");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  // On a PTY too (script(1) gives ssh a terminal to ask one for).
+  std::string command;
+  for (const auto& a : ssh()) command += "'" + a + "' ";
+  command += "-tt me@127.0.0.1 'env; exit 0'";
+  auto console = test::run_command({"script", "-qec", command, "/dev/null"});
+  ASSERT_EQ(console.status, 0) << console.out << console.err;
+  for (const auto& [how, out] : {std::pair<const char*, std::string>{"piped", piped.out}, {"console", console.out}}) {
+    SCOPED_TRACE(how);
+    EXPECT_NE(out.find("PELLORA_ENV_PROBE=kept"), std::string::npos) << out;
+    for (const auto& entry : kGateEnvironment) {
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "PELLORA_ENV_PROBE") continue;
+      EXPECT_EQ(out.find(name + "="), std::string::npos) << out;
+      EXPECT_EQ(out.find(entry.substr(entry.find('=') + 1)), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(GantrelShells, NoShellWithoutAListedKey) {
+  const std::string grant = "Gq5sK0pXw7Vb2Lr9Tz4Ne1";
   test::write_file(state + "/pairing.json",
-                   R"({"grants":[{"hash":"a665a45920422f9d417e4867efdc4fb8a04a1f3fff1fa07e998e86f7f7a27ae3","expiresAtMs":99999999999999}]})");
+                   R"({"grants":[{"hash":")" + sha256_hex(grant) + R"(","expiresAtMs":99999999999999}]})");
   auto argv = ssh("stranger");
-  argv.insert(argv.end(), {"-v", "-T", "pair+123@127.0.0.1", "true"});
+  argv.insert(argv.end(), {"-v", "-T", "pair+" + grant + "@127.0.0.1", "true"});
   auto r = test::run_command(argv);
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("open failed: administratively prohibited"), std::string::npos) << r.err;

@@ -119,6 +119,11 @@ TEST(LumbrelProcess, UsageErrorsTable) {
       {{"--state-dir", f.str(), "--serve-to", "localhost:22"}, "lumbrel: --serve-to is not an address\n", 2},
       {{"--state-dir", f.str(), "--serve-to", "127.0.0.1:22", "--relays", "{"}, "lumbrel: --relays is not valid: ", 2},
       {{"--state-dir", f.str(), std::string("--remote\xff")}, "lumbrel: an argument is not valid UTF-8 text\n", 2},
+      // What the node was given, or what a relay says, stays on the line and brings no control byte.
+      {{"--state-dir", f.str(), "--x\nlumbrel: forged\x1b[2J"},
+       "lumbrel: unknown flag --x\\nlumbrel: forged\\e[2J\n", 2},
+      {{"--state-dir", f.str(), "--serve-to", "127.0.0.1:22", "--relays", "{\"mode\":\"x\\r\\nlumbrel: forged\"}"},
+       "lumbrel: --relays is not valid: unknown mode x\\r\\nlumbrel: forged\n", 2},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -227,12 +227,14 @@ TEST(Relay, ALostRelayIsDialledAgainAfterOneSecondWhateverFailedBefore) {
     relay.launch(relay.port);
     EXPECT_TRUE(co_await within(io, [&] { return kind() == RelayState::connected; }, 30s));
     // The relay restarts: the lost connection is the first failure of a new run, retried after
-    // 1 s, not after the back-off that the earlier failures had built up.
-    auto began = std::chrono::steady_clock::now();
+    // 1 s, not after the back-off that the earlier failures had built up (8 s). The restart holds
+    // this thread until the new relay listens, so the endpoint sees the loss only after it: the
+    // time runs from the loss it saw.
     relay.restart();
     EXPECT_TRUE(co_await within(io, [&] { return kind() != RelayState::connected; }, 30s));
+    auto lost = std::chrono::steady_clock::now();
     EXPECT_TRUE(co_await within(io, [&] { return kind() == RelayState::connected; }, 30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, 6s);
     desk->close();
   });
 }

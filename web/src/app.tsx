@@ -1,10 +1,15 @@
 // The page's top component. Until the full app shell arrives this is a plain project page: a title
-// bar, the host's connection state (with the offer to start it), and the window's project with a
-// tab and a terminal view per session, the chosen one visible and active.
+// bar, the project's name with the host's connection state (and the offer to start the host), and
+// the window's project with a tab and a terminal view per session, the active one visible. The
+// active tab is reported to the host, which keeps it for the project; keys typed before the first
+// terminal is ready go to that terminal.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import { chooseActiveSession } from './active-session.ts';
 import type { HostBridge } from './bridge/host-bridge.ts';
 import type { PageLink } from './bridge/page-link.ts';
+import { EarlyKeys } from './early-keys.ts';
+import { HostPrompt, useHostPrompt } from './host-prompt.tsx';
 import { PageStats, PAGE_REPORT_MS } from './page-stats.ts';
 import { TerminalView } from './terminal/terminal-view.tsx';
 import { schemeForTheme } from './terminal/terminal-theme.ts';
@@ -61,26 +66,15 @@ function TitleBar({ link, title }: { link: PageLink; title: string }) {
   );
 }
 
-function HostPrompt({ host }: { host: HostBridge }) {
-  const [dontAsk, setDontAsk] = useState(false);
-  return (
-    <div className="host-prompt">
-      <p>Pellora&apos;s background host is not running. It keeps your sessions alive while no window is open.</p>
-      <label>
-        <input id="dont-ask" type="checkbox" checked={dontAsk} onChange={(e) => setDontAsk(e.target.checked)} /> Don&apos;t
-        ask again
-      </label>
-      <button id="start-host" type="button" onClick={() => void host.startHost(dontAsk).catch(() => {})}>
-        Start host
-      </button>
-    </div>
-  );
-}
-
 export function App({ host, link, windowTheme }: AppProps) {
   const [hostState, setHostState] = useState('connecting');
   const [state, setState] = useState<WorkspaceState | null>(null);
+  // The tab the user picked last, or the terminal the page made last.
   const [chosen, setChosen] = useState<string | null>(null);
+  // The tab this page last showed in each project.
+  const remembered = useRef(new Map<string, string>());
+  // The active session last reported to the host (undefined: none yet).
+  const reported = useRef<string | null | undefined>(undefined);
   const creating = useRef(false);
   // Test builds only: a pane remounted on demand, or one shown for any session id.
   const [mountKeys, setMountKeys] = useState<Record<string, number>>({});
@@ -125,11 +119,37 @@ export function App({ host, link, windowTheme }: AppProps) {
     () => (state?.sessions ?? []).filter((s) => s.projectId === projectId),
     [state, projectId],
   );
-  const shown =
-    (chosen && sessions.some((s) => s.id === chosen) ? chosen : null) ??
-    (state?.selectedSessionId && sessions.some((s) => s.id === state.selectedSessionId) ? state.selectedSessionId : null) ??
-    sessions[0]?.id ??
-    null;
+  const shown = chooseActiveSession({
+    picked: chosen,
+    remembered: (projectId && remembered.current.get(projectId)) || null,
+    selected: state?.selectedSessionId ?? null,
+    tabs: sessions.map((s) => s.id),
+  });
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+
+  // The shown tab is remembered for its project and reported to the host as this window's active
+  // session (the host keeps it as the project's selected session and recalls its pending notice).
+  useEffect(() => {
+    if (!state) return;
+    const projects = new Set((state.projects ?? []).map((p) => p.id));
+    for (const id of remembered.current.keys()) if (!projects.has(id)) remembered.current.delete(id);
+    if (projectId && shown) remembered.current.set(projectId, shown);
+    if (hostState !== 'connected' || reported.current === shown) return;
+    reported.current = shown;
+    host.setActiveSession(shown).catch(() => {});
+  }, [host, hostState, state, projectId, shown]);
+
+  const prompt = useHostPrompt(host.startHost, hostState, !state);
+
+  // Keys typed before the first terminal is ready, unless the page is asking whether to start the host.
+  const askingRef = useRef(false);
+  askingRef.current = prompt.kind !== null && prompt.pending === null;
+  const earlyKeys = useMemo(() => new EarlyKeys(() => !askingRef.current), []);
+  useEffect(() => {
+    window.addEventListener('keydown', earlyKeys.keydown, true);
+    return () => window.removeEventListener('keydown', earlyKeys.keydown, true);
+  }, [earlyKeys]);
 
   const newTerminal = useCallback(() => {
     if (!projectId) return;
@@ -200,22 +220,37 @@ export function App({ host, link, windowTheme }: AppProps) {
 
   const onReplayed = useCallback(
     (sessionId: string) => {
+      if (!earlyKeys.done && sessionId === shownRef.current) {
+        window.removeEventListener('keydown', earlyKeys.keydown, true);
+        const typed = earlyKeys.take();
+        if (typed) host.write(sessionId, typed);
+      }
       if (paneReported.current.has(sessionId)) return;
       paneReported.current.add(sessionId);
       host.logDebug(`page pane label=${link.label} session=${sessionId}`);
     },
-    [host, link],
+    [host, link, earlyKeys],
   );
 
   const scheme = schemeForTheme(state?.terminalTheme, windowTheme);
-  const asking = hostState === 'missing' || hostState === 'hostOlder';
   return (
     <div className="project-page">
       <TitleBar link={link} title={project?.name ? `${project.name} \u2013 Pellora` : 'Pellora'} />
       <div className="page-status">
-        <span className="page-label">{link.label}</span> · host: <span id="host-state">{hostState}</span>
+        {project?.name ? (
+          <>
+            <span className="page-project">{project.name}</span> ·{' '}
+          </>
+        ) : null}
+        host: <span id="host-state">{hostState}</span>
       </div>
-      {asking ? <HostPrompt host={host} /> : null}
+      <HostPrompt model={prompt} />
+      {!state && hostState !== 'connecting' ? (
+        <div className="project-bar" aria-busy="true">
+          <span className="skeleton-pill page-skeleton-tab" />
+          <span className="skeleton-pill page-skeleton-tab" />
+        </div>
+      ) : null}
       {project ? (
         <div className="project-bar">
           <span className="project-name">{project.name}</span>
@@ -240,6 +275,16 @@ export function App({ host, link, windowTheme }: AppProps) {
         </div>
       ) : null}
       <div className="terminal-stack">
+        {!state && hostState === 'connecting' ? (
+          <div className="page-waiting" aria-busy="true">
+            Starting Pellora{'\u2026'}
+          </div>
+        ) : state && project && sessions.length === 0 ? (
+          <div className="replay-overlay" aria-busy="true" style={{ '--terminal-bg': scheme.background } as CSSProperties}>
+            <div className="replay-spinner" />
+            <span>{'Loading terminal\u2026'}</span>
+          </div>
+        ) : null}
         {extraPane && !sessions.some((s) => s.id === extraPane) ? (
           <TerminalView
             key={`extra-${extraPane}`}

@@ -32,8 +32,7 @@ class HandoffWriter final : public ConsoleWriter {
   platform::PtyIo io_;
 };
 
-// Applies the newest queued size until the master is dropped. The PtyIo never keeps the console
-// open and never reaches a descriptor number the closed console freed.
+// Applies the newest queued size until the master is dropped.
 void resize_thread(std::shared_ptr<HandoffMaster::Resizes> resizes, platform::PtyIo io,
                    HandoffResize apply) {
   state::debug_set_thread_label("pellora-conpty-resize");
@@ -56,7 +55,7 @@ HandoffMaster::HandoffMaster(platform::PtyMaster master, ConsoleSize size, Hando
   if (!apply) {
     apply = [](const platform::PtyIo& io, ConsoleSize s) { return io.resize(s.cols, s.rows); };
   }
-  std::thread(resize_thread, resizes_, master_.io(), std::move(apply)).detach();
+  resizer_ = std::thread(resize_thread, resizes_, master_.io(), std::move(apply));
 }
 
 HandoffMaster::~HandoffMaster() {
@@ -65,6 +64,9 @@ HandoffMaster::~HandoffMaster() {
     resizes_->closed = true;
   }
   resizes_->cv.notify_all();
+  // Joined, not left behind: the thread holds the caller's resize and must not outlive it, nor
+  // resize the console once it is closed.
+  if (resizer_.joinable()) resizer_.join();
   master_.close();
 }
 

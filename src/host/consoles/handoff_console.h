@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "host/consoles/adopted_console.h"
 #include "host/consoles/hosted_session.h"
@@ -23,9 +24,10 @@ using HandoffResize = std::function<Status<>(const platform::PtyIo& io, ConsoleS
 
 class HandoffMaster final : public ConsoleMaster {
  public:
-  // Starts the "pellora-conpty-resize" thread.
+  // Starts the "pellora-conpty-resize" thread, which holds `apply` until the master goes.
   HandoffMaster(platform::PtyMaster master, ConsoleSize size, HandoffResize apply = {});
-  // Stops the resize thread (a size still queued is dropped) and closes the console.
+  // Stops the resize thread and waits for its end (a resize in flight finishes on the open
+  // console; a size still queued is dropped), then closes the console.
   ~HandoffMaster() override;
 
   // Stores the size and queues it; always succeeds. The thread applies only the newest size queued.
@@ -47,6 +49,7 @@ class HandoffMaster final : public ConsoleMaster {
  private:
   platform::PtyMaster master_;
   std::shared_ptr<Resizes> resizes_;
+  std::thread resizer_;
   mutable std::mutex mutex_;  // "handoff master"
   bool reader_taken_ = false;
   bool writer_taken_ = false;

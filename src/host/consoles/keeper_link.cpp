@@ -90,7 +90,7 @@ asio::awaitable<Expected<KeeperSocket, ConnectError>> end_foreign_keeper(
   using Result = Expected<KeeperSocket, ConnectError>;
   const pid_t pid = peer.pid;
   log(fmt::format(
-      "the terminal keeper pid={} runs in Windows session {}, not this one: ending its terminals "
+      "the terminal keeper pid={} runs in login session {}, not this one: ending its terminals "
       "rather than adopting them",
       pid, optional_debug(peer.session)));
 
@@ -118,7 +118,9 @@ asio::awaitable<Expected<KeeperSocket, ConnectError>> end_foreign_keeper(
   }
 
   if (!*timed_out && **outcome && !***outcome) {
-    log(fmt::format("the terminal keeper pid={} still has an app; leaving it be", pid));
+    log(fmt::format("the terminal keeper pid={} answered busy (it has an app, or serves its own "
+                    "login session only); leaving it be",
+                    pid));
     co_return Result(unexpected(ConnectError::busy()));
   }
   if (*timed_out) {
@@ -143,7 +145,7 @@ asio::awaitable<Expected<KeeperSocket, ConnectError>> end_foreign_keeper(
     co_return Result(unexpected(ConnectError::not_running()));
   }
   co_return Result(unexpected(ConnectError::other(fmt::format(
-      "the terminal keeper pid={} in another Windows session would not exit", pid))));
+      "the terminal keeper pid={} in another login session would not exit", pid))));
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ boost::asio::awaitable<Status<>> keeper_write_frame(KeeperSocket& socket, const 
 
 // Opens the keeper socket on `io` and checks its server as keeper_pipe_open_checked does (same
 // user, an executable inside the keeper copy folder), then its login session: a keeper of another
-// login session is asked to end its sessions and exit unless an app is attached to it, and
-// NotRunning is returned once it has.
+// login session is asked to end its sessions and exit, and NotRunning is returned once it has. One
+// that answers busy (it has an app, or, as every keeper of this build does, it takes no app of
+// another login session) is left as it is, and the connect fails busy.
 boost::asio::awaitable<Expected<KeeperSocket, ConnectError>> pty_pipe_connect(
     boost::asio::io_context& io, KeeperLimits limits);
 

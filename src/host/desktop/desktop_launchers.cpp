@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "host/core/host_core.h"
-#include "host/desktop/store_backup.h"
 #include "host/records/text_trim.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_mutations.h"
 #include "wire/utf8.h"
 
@@ -62,12 +62,10 @@ Expected<std::string> launchers_save(HostCore& core, const state::LauncherDraft&
     auto& ds = core.desktop_state;
     auto checked = launcher_validate(ds, draft);
     if (!checked) return unexpected(checked.error());
-    StoreBackup backup(ds);
-    auto saved = state::store_save_launcher(ds.store, std::move(*checked));
-    if (!saved) {
-      backup.restore(ds);
-      return unexpected(saved.error());
-    }
+    auto saved = state::save_or_roll_back(state::settings_parts(ds.store.state), [&] {
+      return state::store_save_launcher(ds.store, std::move(*checked));
+    });
+    if (!saved) return unexpected(saved.error());
     id = saved->id;
   }
   core.road.broadcast_desktop_state(core);
@@ -78,10 +76,11 @@ Status<> launchers_delete(HostCore& core, const std::string& launcher_id) {
   {
     NamedGuard guard(core.desktop_state_lock);
     auto& ds = core.desktop_state;
-    StoreBackup backup(ds);
-    if (auto saved = state::store_delete_launcher(ds.store, launcher_id); !saved) {
-      backup.restore(ds);
-      return unexpected(saved.error());
+    if (auto deleted = state::save_or_roll_back(state::settings_parts(ds.store.state), [&] {
+          return state::store_delete_launcher(ds.store, launcher_id);
+        });
+        !deleted) {
+      return unexpected(deleted.error());
     }
   }
   core.road.broadcast_desktop_state(core);

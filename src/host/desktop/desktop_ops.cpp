@@ -313,6 +313,7 @@ std::map<std::string_view, DesktopOpHandler> builtin_handlers() {
   };
   // Settings.
   h["set_completion_notice_enabled"] = flag_setter(settings_set_completion_notices);
+  h["set_forward_terminal_notices"] = flag_setter(settings_set_forward_terminal_notices);
   h["set_terminal_path_links"] = flag_setter(settings_set_path_links);
   h["set_confirm_close_running"] = flag_setter(settings_set_confirm_close);
   h["set_follow_working_directory"] = flag_setter(settings_set_follow_cwd);

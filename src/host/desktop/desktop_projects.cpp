@@ -17,6 +17,7 @@
 #include "host/core/host_core.h"
 #include "common/paths.h"
 #include "host/view/snapshot.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_file.h"
 #include "host/store/state_mutations.h"
 
@@ -50,27 +51,12 @@ void retitle_window(HostCore& core, const std::optional<std::string>& label,
       *label, {wire::WindowOp{wire::WindowOp::SetTitle{host::desktop_window_title(name)}}});
 }
 
-// What a project operation may change in memory, taken before it changes anything so that a failed
-// save can put it back.
-struct ProjectsBackup {
-  std::vector<state::Project> saved;
-  std::vector<std::string> saved_order;
-  std::vector<std::string> live_order;
-  std::map<std::string, state::Project> transient;
-
-  explicit ProjectsBackup(const DesktopState& ds)
-      : saved(ds.store.state.projects),
-        saved_order(ds.store.state.project_order),
-        live_order(ds.project_order),
-        transient(ds.transient_projects) {}
-
-  void restore(DesktopState& ds) {
-    ds.store.state.projects = std::move(saved);
-    ds.store.state.project_order = std::move(saved_order);
-    ds.project_order = std::move(live_order);
-    ds.transient_projects = std::move(transient);
-  }
-};
+// What a project operation may change in memory: the saved projects and their order, the order of
+// all projects and the transient ones. A failed save puts them back.
+auto projects_parts(DesktopState& ds) {
+  return std::tie(ds.store.state.projects, ds.store.state.project_order, ds.project_order,
+                  ds.transient_projects);
+}
 
 }  // namespace
 
@@ -108,11 +94,12 @@ Expected<state::Project> projects_create(HostCore& core, const std::string& fold
       made.path = *resolved;
       made.created_at = now_text(core);
       made.persistent = true;
-      ProjectsBackup backup(ds);
-      ds.project_order.push_back(made.id);
-      auto order = ds.project_order;
-      if (auto saved = state::store_upsert_project(ds.store, made, order); !saved) {
-        backup.restore(ds);
+      if (auto saved = state::save_or_roll_back(projects_parts(ds), [&] {
+            ds.project_order.push_back(made.id);
+            auto order = ds.project_order;
+            return state::store_upsert_project(ds.store, made, order);
+          });
+          !saved) {
         return unexpected(saved.error());
       }
     }
@@ -137,10 +124,10 @@ Expected<state::Project> projects_rename(HostCore& core, const std::string& id,
     renamed.name = *chosen;
     renamed.persistent = true;
     if (!renamed.created_at) renamed.created_at = now_text(core);
-    ProjectsBackup backup(ds);
     auto order = ds.project_order;
-    if (auto saved = state::store_upsert_project(ds.store, renamed, order); !saved) {
-      backup.restore(ds);
+    if (auto saved = state::save_or_roll_back(
+            projects_parts(ds), [&] { return state::store_upsert_project(ds.store, renamed, order); });
+        !saved) {
       return unexpected(saved.error());
     }
     ds.transient_projects.erase(id);
@@ -161,21 +148,23 @@ Expected<state::Project> projects_set_persistent(HostCore& core, const std::stri
     auto found = project_lookup(ds, id);
     if (!found) return unexpected("Project not found.");
     if (found->persistent == persistent) return host::project_with_presence(*found);
-    ProjectsBackup backup(ds);
     result = *found;
     if (persistent) {
       if (!result.created_at) result.created_at = now_text(core);
       result.persistent = true;
       auto order = ds.project_order;
-      if (auto saved = state::store_upsert_project(ds.store, result, order); !saved) {
-        backup.restore(ds);
+      if (auto saved = state::save_or_roll_back(
+              projects_parts(ds), [&] { return state::store_upsert_project(ds.store, result, order); });
+          !saved) {
         return unexpected(saved.error());
       }
       ds.transient_projects.erase(id);
     } else {
-      state::take_project_by_id(ds.store.state.projects, id);
-      if (auto saved = state::store_save_state(ds.store); !saved) {
-        backup.restore(ds);
+      if (auto saved = state::save_or_roll_back(projects_parts(ds), [&] {
+            state::take_project_by_id(ds.store.state.projects, id);
+            return state::store_save_state(ds.store);
+          });
+          !saved) {
         return unexpected(saved.error());
       }
       result.name = state::folder_display_name(fs::path(result.path));
@@ -200,10 +189,11 @@ Status<> projects_reorder(HostCore& core, const std::vector<std::string>& ids) {
     if (given.size() != ids.size() || given != listed) {
       return unexpected("Project order does not match the available projects.");
     }
-    ProjectsBackup backup(ds);
-    ds.project_order = ids;
-    if (auto saved = state::store_reorder_projects(ds.store, ids); !saved) {
-      backup.restore(ds);
+    if (auto saved = state::save_or_roll_back(projects_parts(ds), [&] {
+          ds.project_order = ids;
+          return state::store_reorder_projects(ds.store, ids);
+        });
+        !saved) {
       return unexpected(saved.error());
     }
   }

@@ -1,7 +1,7 @@
 #include "host/desktop/prefs_ops.h"
 
 #include "host/core/host_core.h"
-#include "host/desktop/store_backup.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_mutations.h"
 
 namespace pellora::sessions {
@@ -16,13 +16,10 @@ Status<> apply(HostCore& core, const state::DesktopPrefsPatch& patch,
   bool changed = false;
   {
     NamedGuard guard(core.desktop_state_lock);
-    auto& ds = core.desktop_state;
-    StoreBackup backup(ds);
-    auto done = store(ds.store, patch);
-    if (!done) {
-      backup.restore(ds);
-      return unexpected(done.error());
-    }
+    auto& kept = core.desktop_state.store;
+    auto done = state::save_or_roll_back(state::settings_parts(kept.state),
+                                         [&] { return store(kept, patch); });
+    if (!done) return unexpected(done.error());
     changed = *done;
   }
   if (changed) core.road.broadcast_desktop_state(core);

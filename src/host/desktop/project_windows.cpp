@@ -12,9 +12,9 @@
 #include "host/core/host_core.h"
 #include "host/desktop/desktop_projects.h"
 #include "host/desktop/desktop_windows.h"
-#include "host/desktop/store_backup.h"
 #include "host/records/host_helpers.h"
 #include "host/sessions/session_ops.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_store.h"
 #include "host/view/snapshot.h"
 
@@ -318,10 +318,11 @@ Status<> set_open_projects_in_new_windows(HostCore& core, bool enabled, const st
   {
     NamedGuard guard(core.desktop_state_lock);
     auto& ds = core.desktop_state;
-    StoreBackup backup(ds);
-    ds.store.state.settings.open_projects_in_new_windows = enabled;
-    if (auto saved = state::store_save_state(ds.store); !saved) {
-      backup.restore(ds);
+    if (auto saved = state::save_or_roll_back(state::settings_parts(ds.store.state), [&] {
+          ds.store.state.settings.open_projects_in_new_windows = enabled;
+          return state::store_save_state(ds.store);
+        });
+        !saved) {
       return unexpected(saved.error());
     }
     if (!enabled) {

@@ -10,8 +10,9 @@
 #include "common/process_flags.h"
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
-#include "host/desktop/store_backup.h"
+#include "host/road/notice_outbox.h"
 #include "host/sessions/session_ops.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_store.h"
 #include "host/stream/scheme_ids.h"
 #include "host/view/snapshot.h"
@@ -26,14 +27,11 @@ namespace {
 // The common pattern: write under the lock and save; a failed save restores the settings.
 Status<> write_settings(HostCore& core, const std::function<void(state::Settings&)>& write) {
   NamedGuard guard(core.desktop_state_lock);
-  auto& ds = core.desktop_state;
-  StoreBackup backup(ds);
-  write(ds.store.state.settings);
-  if (auto saved = state::store_save_state(ds.store); !saved) {
-    backup.restore(ds);
-    return unexpected(saved.error());
-  }
-  return Ok{};
+  auto& store = core.desktop_state.store;
+  return state::save_or_roll_back(state::settings_parts(store.state), [&] {
+    write(store.state.settings);
+    return state::store_save_state(store);
+  });
 }
 
 Status<> set_and_broadcast(HostCore& core, const std::function<void(state::Settings&)>& write,
@@ -87,8 +85,7 @@ Status<> settings_set_mobile_completion_notices(HostCore& core, bool enabled) {
   return set_and_broadcast(
       core, [&](state::Settings& s) { s.mobile_completion_notice_enabled = enabled; },
       [&] {
-        // The queued notices for devices would be withdrawn here; the notice outbox keeps none yet.
-        if (!enabled) state::debug_log("notices", "withdraw queued completion notices for devices");
+        if (!enabled) (void)host::notices_withdraw_queued(core, false);
       });
 }
 
@@ -97,7 +94,11 @@ Status<> settings_set_path_links(HostCore& core, bool enabled) {
 }
 
 Status<> settings_set_forward_terminal_notices(HostCore& core, bool enabled) {
-  return set_and_broadcast(core, [&](state::Settings& s) { s.forward_terminal_notices = enabled; });
+  return set_and_broadcast(
+      core, [&](state::Settings& s) { s.forward_terminal_notices = enabled; },
+      [&] {
+        if (!enabled) (void)host::notices_withdraw_queued(core, true);
+      });
 }
 
 Status<> settings_set_confirm_close(HostCore& core, bool enabled) {
@@ -189,13 +190,13 @@ Status<> reset_settings_scope(HostCore& core, state::ResetScope scope) {
   state::Settings now;
   {
     NamedGuard guard(core.desktop_state_lock);
-    auto& ds = core.desktop_state;
-    StoreBackup backup(ds);
-    if (auto saved = state::store_reset(ds.store, scope); !saved) {
-      backup.restore(ds);
-      return saved;
+    auto& store = core.desktop_state.store;
+    if (auto reset = state::save_or_roll_back(state::settings_parts(store.state),
+                                              [&] { return state::store_reset(store, scope); });
+        !reset) {
+      return reset;
     }
-    now = ds.store.state.settings;
+    now = store.state.settings;
   }
   state::debug_log_echo("settings", fmt::format("reset {}", state::reset_scope_name(scope)));
   if (scope == state::ResetScope::settings || scope == state::ResetScope::all) {

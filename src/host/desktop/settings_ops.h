@@ -1,7 +1,8 @@
 #pragma once
 // The settings setters of windows and devices. Each writes its key (or couple of keys) under
 // "desktop state" and saves; a failed save puts the settings back and is returned, with no effect
-// and no broadcast. After a good save the setting's effect runs and the state is broadcast.
+// and no broadcast. After a good save the setting's effect runs and the state is broadcast. These are
+// the only setters: the desktop operations and the device requests both call them.
 
 #include <cstdint>
 #include <optional>
@@ -24,9 +25,11 @@ inline constexpr std::uint64_t kCompletionThresholdSteps[] = {
 std::uint64_t completion_threshold_snap(std::uint64_t requested_ms);
 
 Status<> settings_set_completion_notices(host::HostCore& core, bool enabled);
+// Turning it off withdraws the completion notices queued for devices.
 Status<> settings_set_mobile_completion_notices(host::HostCore& core, bool enabled);
 Status<> settings_set_path_links(host::HostCore& core, bool enabled);
 Status<> settings_set_confirm_close(host::HostCore& core, bool enabled);
+// Programs' own notifications; turning it off withdraws those queued for devices.
 Status<> settings_set_forward_terminal_notices(host::HostCore& core, bool enabled);
 Status<> settings_set_confirm_close_mobile(host::HostCore& core, bool enabled);
 Status<> settings_set_follow_cwd(host::HostCore& core, bool enabled);

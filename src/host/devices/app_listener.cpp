@@ -21,11 +21,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +39,7 @@
 #include "host/remote/outgoing_frame.h"
 #include "host/remote/remote_clients.h"
 #include "host/runtime/host_rt.h"
+#include "host/runtime/outgoing_queue.h"
 #include "host/store/state_file.h"
 #include "wire/utf8.h"
 
@@ -55,116 +55,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The texts waiting for one connection, counted in bytes until written. A text offered while the
-// count is at the cap is refused and the queue ends for good (the device stopped reading); a close
-// request lets the writer send what is queued, then a close frame.
-class DeviceQueue {
- public:
-  explicit DeviceQueue(std::size_t cap) : cap_(cap) {}
-
-  void set_wake(std::function<void()> wake) {
-    std::lock_guard hold(mutex_);
-    wake_ = std::move(wake);
-  }
-
-  bool push(std::string text) {
-    std::function<void()> wake;
-    {
-      std::lock_guard hold(mutex_);
-      if (ended_) return false;
-      if (bytes_ >= cap_) {
-        overflow_ = true;
-        ended_ = true;
-      } else {
-        bytes_ += text.size();
-        items_.push_back(std::move(text));
-      }
-      wake = wake_;
-    }
-    if (wake) wake();
-    return !overflow_now();
-  }
-
-  void request_close() {
-    std::function<void()> wake;
-    {
-      std::lock_guard hold(mutex_);
-      if (ended_) return;
-      close_ = true;
-      ended_ = true;
-      wake = wake_;
-    }
-    if (wake) wake();
-  }
-
-  void end() {
-    std::lock_guard hold(mutex_);
-    ended_ = true;
-    wake_ = nullptr;
-  }
-
-  struct Batch {
-    std::deque<std::string> items;
-    bool close = false;
-    bool overflow = false;
-    bool ended = false;
-  };
-
-  Batch take() {
-    std::lock_guard hold(mutex_);
-    Batch batch;
-    batch.items.swap(items_);
-    batch.close = close_;
-    batch.overflow = overflow_;
-    batch.ended = ended_;
-    return batch;
-  }
-
-  void written(std::size_t n) {
-    std::lock_guard hold(mutex_);
-    bytes_ -= std::min(bytes_, n);
-  }
-
-  std::size_t waiting() {
-    std::lock_guard hold(mutex_);
-    return bytes_;
-  }
-
-  // True once, after a text was refused at the cap.
-  bool take_overflow() {
-    std::lock_guard hold(mutex_);
-    if (!overflow_ || overflow_seen_) return false;
-    overflow_seen_ = true;
-    return true;
-  }
-
- private:
-  bool overflow_now() {
-    std::lock_guard hold(mutex_);
-    return overflow_;
-  }
-
-  std::mutex mutex_;
-  std::deque<std::string> items_;
-  std::size_t bytes_ = 0;
-  const std::size_t cap_;
-  bool close_ = false;
-  bool overflow_ = false;
-  bool overflow_seen_ = false;
-  bool ended_ = false;
-  std::function<void()> wake_;
-};
+// The texts waiting for one connection: the host's outgoing queue over serialised messages.
+using DeviceSender = host::OutgoingSender<std::string>;
+using DeviceReceiver = host::OutgoingReceiver<std::string>;
 
 using WsStream = websocket::stream<FrameLimitStream<beast::tcp_stream>>;
 
 struct Connection {
-  Connection(std::shared_ptr<HostCore> c, WsStream s, std::size_t cap)
-      : core(std::move(c)), ws(std::move(s)), wake(ws.get_executor()),
-        queue(std::make_shared<DeviceQueue>(cap)) {}
+  Connection(std::shared_ptr<HostCore> c, WsStream s) : core(std::move(c)), ws(std::move(s)) {}
   std::shared_ptr<HostCore> core;
   WsStream ws;
-  asio::steady_timer wake;
-  std::shared_ptr<DeviceQueue> queue;
+  // A sending end kept to end the queue with the connection.
+  DeviceSender outgoing;
   std::string client_id;
   bool deflate = false;
   Clock::time_point start;
@@ -278,10 +180,14 @@ void file_road(const std::shared_ptr<HostCore>& core, tcp::socket socket,
   }).detach();
 }
 
-asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> c, DeviceReceiver queue) {
+  // The device reads as long as bytes of a frame go, long before the whole frame has.
+  c->ws.next_layer().on_written(queue.progress_reporter());
   for (;;) {
-    DeviceQueue::Batch batch = c->queue->take();
-    for (std::string& text : batch.items) {
+    std::vector<host::OutgoingItem<std::string>> batch = co_await queue.next();
+    if (batch.empty()) break;
+    for (auto& item : batch) {
+      std::string& text = item.bytes;
       const std::size_t size = text.size();
       const std::optional<std::string_view> kind =
           remote::remote_message_kind_is(text, {"auth.accepted", "session.buffer"});
@@ -291,7 +197,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
       boost::system::error_code ec;
       co_await c->ws.async_write(asio::buffer(frame.payload),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      c->queue->written(size);
+      queue.written(size);
       if (ec) {
         beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         co_return;
@@ -303,18 +209,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
                                      ms_since(writing), ms_since(c->start)));
       }
     }
-    if (batch.overflow) co_return;  // the wake has logged it and shut the socket
-    if (batch.close) {
-      boost::system::error_code ec;
-      co_await c->ws.async_close(websocket::close_reason{},
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
-    }
-    if (batch.ended) co_return;
-    if (!batch.items.empty()) continue;
-    c->wake.expires_at(Clock::time_point::max());
+  }
+  // A close request: what was queued before it has gone; then the close frame.
+  if (queue.close_asked()) {
     boost::system::error_code ec;
-    co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await c->ws.async_close(websocket::close_reason{},
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -354,8 +254,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socke
   if (ec || !websocket::is_upgrade(parser.get())) co_return;
   stream.expires_never();
   const std::string target(parser.get().target());
-  auto conn = std::make_shared<Connection>(core, WsStream(std::move(stream), limits.frame_max),
-                                           limits.queue_cap);
+  auto conn = std::make_shared<Connection>(core, WsStream(std::move(stream), limits.frame_max));
   conn->start = start;
   WsStream& ws = conn->ws;
   ws.set_option(websocket::stream_base::timeout{
@@ -375,28 +274,30 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socke
   const std::optional<std::string_view> query = remote::request_target_query(target);
   conn->deflate = query && remote::remote_query_wants_deflate(*query);
 
-  // The queue's wake runs on any thread: it cancels the writer's wait on the connection's strand.
+  // A device that stopped reading with the cap's worth of texts waiting is cut off: the refused
+  // send logs it, and the socket is shut on the connection's strand (a writer stuck on a full
+  // socket must not keep the host holding the device's texts).
   std::weak_ptr<Connection> weak = conn;
   auto executor = ws.get_executor();
-  conn->queue->set_wake([weak, executor] {
+  auto on_overflow = [weak, executor, id = conn->client_id](std::size_t waiting) {
+    state::debug_log_echo("remote",
+                          fmt::format("client {} stopped reading ({} bytes waiting); closing", id, waiting));
     asio::post(executor, [weak] {
-      auto c = weak.lock();
-      if (!c) return;
-      c->wake.cancel();
-      // A writer stuck on a full socket must not keep the host holding the device's texts.
-      if (c->queue->take_overflow()) {
-        state::debug_log_echo("remote", fmt::format("client {} stopped reading ({} bytes waiting); closing",
-                                                    c->client_id, c->queue->waiting()));
+      if (auto c = weak.lock()) {
         boost::system::error_code ec;
         beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
       }
     });
-  });
-  std::shared_ptr<DeviceQueue> queue = conn->queue;
+  };
+  auto queue = host::outgoing_queue_new<std::string>(limits.queue_cap, std::move(on_overflow),
+                                                     limits.queue_stall, limits.queue_clock);
+  DeviceSender outgoing = std::move(queue.first);
+  DeviceReceiver receiver = std::move(queue.second);
+  conn->outgoing = outgoing;
   remote::register_remote_client(
       *core, conn->client_id, identity,
-      [queue](std::string text) { return queue->push(std::move(text)); },
-      [queue] { queue->request_close(); });
+      [outgoing](std::string text) { return outgoing.send(std::move(text)); },
+      [outgoing] { outgoing.close(); });
   if (query) {
     if (auto auth = remote::remote_query_auth(*query)) {
       auto handled = state::rt_spawn_blocking([core, id = conn->client_id, text = std::move(*auth)] {
@@ -405,7 +306,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socke
       (void)co_await handled.join();
     }
   }
-  asio::co_spawn(executor, write_loop(conn), asio::detached);
+  asio::co_spawn(executor, write_loop(conn, std::move(receiver)), asio::detached);
   co_await read_loop(conn);
 
   if (state::sync_debug_enabled()) {
@@ -415,8 +316,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socke
   auto gone = state::rt_spawn_blocking(
       [core, id = conn->client_id] { unregister_remote_client(*core, id); });
   (void)co_await gone.join();
-  conn->queue->end();
-  conn->wake.cancel();
+  // What is still queued goes with the connection; the writer ends.
+  conn->outgoing.discard();
 }
 
 asio::awaitable<void> remote_connection(std::shared_ptr<HostCore> core, tcp::socket socket) {
@@ -452,7 +353,7 @@ asio::awaitable<void> remote_app_listener(std::shared_ptr<tcp::acceptor> accepto
         asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      fmt::print(stderr, "Pellora direct server accept error: {}\n", ec.message());
+      state::debug_log_echo("remote", fmt::format("app listener accept error: {}", ec.message()));
       if (out_of_resources(ec)) co_await pause(app_listener_limits().accept_retry);
       continue;
     }

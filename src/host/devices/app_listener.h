@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/runtime/outgoing_queue.h"
 #include "platform/expected.h"
 
 namespace pellora::host {
@@ -38,8 +39,12 @@ struct AppListenerLimits {
   std::size_t message_max = std::size_t{64} << 20;
   // The longest frame a device may send; a longer one ends the connection.
   std::size_t frame_max = std::size_t{16} << 20;
-  // Bytes queued for one device and not yet written; past it the device counts as gone.
-  std::size_t queue_cap = std::size_t{64} << 20;
+  // Bytes queued for one device and not yet written, past which a device that has read nothing
+  // for `queue_stall` is cut off.
+  std::size_t queue_cap = host::kOutgoingQueueCap;
+  std::chrono::milliseconds queue_stall = host::kOutgoingQueueStall;
+  // Times the stall; empty: the steady clock.
+  host::OutgoingClock queue_clock;
 };
 
 AppListenerLimits& app_listener_limits();

@@ -19,6 +19,7 @@
 #include "host/sessions/device_attach.h"
 #include "host/sessions/session_ops.h"
 #include "host/sessions/session_tabs.h"
+#include "host/store/save_rollback.h"
 #include "host/view/snapshot.h"
 
 namespace pellora::devices {
@@ -213,13 +214,12 @@ struct Dispatcher {
       auto it = std::find_if(store.state.devices.begin(), store.state.devices.end(),
                              [&](const state::StoredDevice& d) { return d.entry.id == *device; });
       if (it == store.state.devices.end()) return Failure{"Device not found."};
-      const state::DevicePortBridging before = it->entry.port_bridging;
-      it->entry.port_bridging = state::DevicePortBridging{m.enabled, m.bridges,
-                                                          m.auto_disable_minutes, m.keep_alive};
-      if (auto saved = state::store_save_state(store); !saved) {
-        it->entry.port_bridging = before;
-        return Failure{saved.error()};
-      }
+      auto saved = state::save_or_roll_back(std::tie(it->entry.port_bridging), [&] {
+        it->entry.port_bridging = state::DevicePortBridging{m.enabled, m.bridges,
+                                                            m.auto_disable_minutes, m.keep_alive};
+        return state::store_save_state(store);
+      });
+      if (!saved) return Failure{saved.error()};
     }
     core.road.broadcast_desktop_state(core);
     return snapshot_reply(core, m.request_id);

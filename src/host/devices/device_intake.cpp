@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_log.h"
 #include "host/core/host_core.h"
 #include "host/core/host_slots.h"
 #include "host/devices/device_dispatch.h"
@@ -18,6 +19,7 @@
 #include "host/remote/device_key.h"
 #include "host/remote/remote_clients.h"
 #include "host/remote/server_message.h"
+#include "host/store/save_rollback.h"
 #include "host/store/state_store.h"
 
 namespace pellora::devices {
@@ -59,9 +61,10 @@ void save_device_account(HostCore& core, const std::string& device_id,
   auto& store = core.desktop_state.store;
   for (auto& device : store.state.devices) {
     if (device.entry.id != device_id || device.account == account) continue;
-    const auto before = device.account;
-    device.account = account;
-    if (!state::store_save_state(store)) device.account = before;
+    (void)state::save_or_roll_back(std::tie(device.account), [&] {
+      device.account = account;
+      return state::store_save_state(store);
+    });
     return;
   }
 }
@@ -97,7 +100,6 @@ void on_pair(HostCore& core, const std::string& client_id, const r::Pair& m) {
     if (known) ds.pairing_grants.erase(grant);  // spent whatever follows
     if (valid) {
       auto& st = ds.store.state;
-      const state::StoredState before = st;
       state::StoredDevice row;
       row.entry.id = m.device.id;
       row.entry.name = m.device.name;
@@ -106,18 +108,16 @@ void on_pair(HostCore& core, const std::string& client_id, const r::Pair& m) {
       row.entry.last_seen_at = row.entry.added_at;
       row.entry.key_fingerprint = key->fingerprint;
       row.public_key = key->public_key;
-      std::erase_if(st.devices, [&](const state::StoredDevice& d) {
-        return d.entry.id == row.entry.id || d.entry.key_fingerprint == row.entry.key_fingerprint;
-      });
-      st.devices.push_back(std::move(row));
-      std::erase(st.refused_certificates, m.device.id);
-      st.account_ca_refused = false;
-      if (state::store_save_state(ds.store)) {
-        stored = true;
-      } else {
-        // A pairing the file does not hold must not pass the gate either.
-        st = before;
-      }
+      // A pairing the file does not hold must not pass the gate either.
+      stored = static_cast<bool>(state::save_or_roll_back(std::tie(st), [&] {
+        std::erase_if(st.devices, [&](const state::StoredDevice& d) {
+          return d.entry.id == row.entry.id || d.entry.key_fingerprint == row.entry.key_fingerprint;
+        });
+        st.devices.push_back(std::move(row));
+        std::erase(st.refused_certificates, m.device.id);
+        st.account_ca_refused = false;
+        return state::store_save_state(ds.store);
+      }));
     }
   }
   gate_files_rewrite(core);
@@ -167,11 +167,13 @@ void on_auth(HostCore& core, const std::string& client_id, const r::Auth& m,
         const std::string_view name = state::trim_white_space(*m.name, state::WhiteSpace::unicode);
         if (!name.empty() && name.size() <= 128 && device.entry.name != name) {
           device.entry.name = std::string(name);
-          fmt::print(stderr, "device {} display name updated to '{}'\n", *device_id, *m.name);
+          state::debug_log_echo("remote", fmt::format("device {} display name updated to '{}'",
+                                                      *device_id, device.entry.name));
         }
       }
       if (auto saved = state::store_save_state(store); !saved && hash_ok) {
-        fmt::print(stderr, "Pellora could not record the device hash: {}\n", saved.error());
+        state::debug_log_echo("remote",
+                              fmt::format("could not record the device hash: {}", saved.error()));
       }
       break;
     }
@@ -224,7 +226,8 @@ void on_device_unpair(HostCore& core, const std::string& client_id, const r::Dev
     answered = true;
   });
   if (!removed) {
-    fmt::print(stderr, "Pellora could not remove a mobile device that unpaired: {}\n", removed.error());
+    state::debug_log_echo("remote", fmt::format("could not remove a mobile device that unpaired: {}",
+                                                removed.error()));
     if (!answered) refuse(core, client_id, m.request_id, "COMMAND_FAILED", removed.error());
   }
 }
@@ -242,12 +245,13 @@ void on_account_ca_set(HostCore& core, const std::string& client_id, const r::Ac
       return refuse(core, client_id, m.request_id, "ACCOUNT_CA_REFUSED", kAccountCaRefused);
     }
     if (!store.state.account_ca || store.state.account_ca->fingerprint != key->fingerprint) {
-      const auto before = store.state.account_ca;
-      store.state.account_ca = state::StoredAccountCa{key->public_key, key->fingerprint,
-                                                      host::format_rfc3339_ms(core.clock()),
-                                                      *device_id};
-      if (auto saved = state::store_save_state(store); !saved) {
-        store.state.account_ca = before;
+      auto saved = state::save_or_roll_back(std::tie(store.state.account_ca), [&] {
+        store.state.account_ca = state::StoredAccountCa{key->public_key, key->fingerprint,
+                                                        host::format_rfc3339_ms(core.clock()),
+                                                        *device_id};
+        return state::store_save_state(store);
+      });
+      if (!saved) {
         return refuse(core, client_id, m.request_id, "ACCOUNT_CA_FAILED", saved.error());
       }
       changed = true;
@@ -268,13 +272,10 @@ void on_account_ca_clear(HostCore& core, const std::string& client_id, const r::
     NamedGuard guard(core.desktop_state_lock);
     auto& store = core.desktop_state.store;
     if (store.state.account_ca) {
-      const auto before = store.state.account_ca;
-      store.state.account_ca.reset();
-      if (state::store_save_state(store)) {
-        had = true;
-      } else {
-        store.state.account_ca = before;
-      }
+      had = static_cast<bool>(state::save_or_roll_back(std::tie(store.state.account_ca), [&] {
+        store.state.account_ca.reset();
+        return state::store_save_state(store);
+      }));
     }
   }
   if (had) {

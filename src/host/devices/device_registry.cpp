@@ -9,6 +9,7 @@
 #include "host/remote/remote_clients.h"
 #include "host/remote/server_message.h"
 #include "host/road/viewports.h"
+#include "host/store/save_rollback.h"
 
 namespace pellora::devices {
 
@@ -83,11 +84,12 @@ Status<> remove_paired_device(HostCore& core, const std::string& device_id,
   {
     NamedGuard guard(core.desktop_state_lock);
     auto& store = core.desktop_state.store;
-    const auto before = store.state.devices;
-    std::erase_if(store.state.devices,
-                  [&](const state::StoredDevice& d) { return d.entry.id == device_id; });
-    if (auto saved = state::store_save_state(store); !saved) {
-      store.state.devices = before;
+    if (auto saved = state::save_or_roll_back(std::tie(store.state.devices), [&] {
+          std::erase_if(store.state.devices,
+                        [&](const state::StoredDevice& d) { return d.entry.id == device_id; });
+          return state::store_save_state(store);
+        });
+        !saved) {
       return saved;
     }
   }

@@ -2,7 +2,9 @@
 // A stream layer under a device's WebSocket that refuses any frame from the device longer than a
 // limit. Beast limits whole messages only (and reads a frame's payload as it comes), so this layer
 // follows the frame headers in the bytes it passes up and fails the read that brings a header whose
-// payload length is over the limit; the WebSocket then ends with that error. Writes pass through.
+// payload length is over the limit; the WebSocket then ends with that error. Writes pass through,
+// and a hook learns of each that put bytes on the way (the device is reading while a long frame
+// goes).
 //
 // Put it in place after the HTTP upgrade request was read: every byte it sees is a frame byte.
 
@@ -17,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace pellora::devices {
 
@@ -62,10 +65,32 @@ class FrameLimitStream {
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers, false}, handler, next_);
   }
 
+  // Runs after each write that took bytes, on the stream's executor.
+  void on_written(std::function<void()> hook) { written_hook_ = std::move(hook); }
+
  private:
+  template <class ConstBuffers>
+  struct WriteOp {
+    FrameLimitStream& stream;
+    ConstBuffers buffers;
+    bool started;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        stream.next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (n > 0 && stream.written_hook_) stream.written_hook_();
+      self.complete(ec, n);
+    }
+  };
+
   template <class MutableBuffers>
   struct ReadOp {
     FrameLimitStream& stream;
@@ -99,6 +124,7 @@ class FrameLimitStream {
 
   Next next_;
   FrameLengthScanner scanner_;
+  std::function<void()> written_hook_;
 };
 
 // The WebSocket's closing handshake tears down the layer below.

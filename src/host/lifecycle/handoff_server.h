@@ -1,8 +1,10 @@
 #pragma once
 // The handoff socket's server: programs started through `pellora --terminal-exec` hand their
 // console here, and each becomes a session (adopt_console_session). One thread, "pellora-handoff",
-// claims the socket (waiting while a leaving host still holds it) and accepts; each connection is
-// served on the blocking pool.
+// claims the socket (waiting while a leaving host still holds it), accepts, and reads every
+// connection's message as it comes, so a peer that says nothing holds no thread. Only the peers of
+// this user and this login session are heard; a console that passes the checks is adopted on the
+// blocking pool.
 
 #include <chrono>
 #include <memory>
@@ -14,7 +16,7 @@ struct HostCore;
 
 namespace pellora::state {
 
-// How long a connection has for its handoff message.
+// How long a connection has for its handoff message; then it is closed.
 inline constexpr auto kHandoffMessageWait = std::chrono::seconds(10);
 
 // Sets the process's core cell (once; a second call does nothing) and starts the server thread.

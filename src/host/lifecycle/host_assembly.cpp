@@ -32,7 +32,6 @@
 #include "platform/bell.h"
 #include "platform/bell_sound.h"
 #include "host/sessions/session_ops.h"
-#include "host/stream/scheme_table.h"
 #include "host/view/snapshot.h"
 #include "host/view/sweeps.h"
 #include "host/view/theme_watch.h"
@@ -143,15 +142,7 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
     handoff_thread_spawn(core);
   };
 
-  // host/road: the notice switch and the desktop-presence stamp, as desktop operations.
-  sessions::desktop_op_set_handler(
-      "set_forward_terminal_notices",
-      [](host::HostCore& core, const std::string&, const sessions::DesktopOpArgs& a)
-          -> Expected<nlohmann::json> {
-        auto set = host::settings_set_forward_terminal_notices(core, a.flag("enabled"));
-        if (!set) return unexpected(set.error());
-        return nlohmann::json(nullptr);
-      });
+  // host/road: the desktop-presence stamp, as a desktop operation.
   sessions::desktop_op_set_handler(
       "note_desktop_input",
       [](host::HostCore& core, const std::string&, const sessions::DesktopOpArgs&)
@@ -172,13 +163,6 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
     rt_spawn_blocking([] { (void)platform::bell_play_system_sound(); }).detach();
   });
 
-  // host/stream: the colour schemes windows and devices see come from the built-in table.
-  host::snapshot_seams().terminal_theme = [](const Settings& settings) {
-    return stream::terminal_theme_view(settings.terminal_dark_scheme_id,
-                                       settings.terminal_light_scheme_id,
-                                       settings.terminal_high_contrast);
-  };
-
   // host/view: the periodic sweeps.
   slots.activity_sweep = [](const std::shared_ptr<host::HostCore>& core) {
     host::activity_sweep(*core);
@@ -193,12 +177,14 @@ std::shared_ptr<host::DesktopLink> host_assemble() {
   slots.watch_system_theme = [watch = std::make_shared<host::SystemThemeWatch>()](
                                  const std::shared_ptr<host::HostCore>& core) { watch->tick(*core); };
 
-  // host/link: the UI server, binding the link to the core and "desktop-ops" when it starts.
+  // host/link: the UI server, binding the link to the core and "desktop-ops" when it starts. The
+  // seams that go through the link are filled now, before any thread reads them: until an app links,
+  // the link sends nothing.
   auto link = std::make_shared<host::PipeLink>();
+  host_assemble_link_seams();
   slots.ui_server_start = [link](const std::shared_ptr<host::HostCore>& core,
                                  sessions::Sender<std::function<void()>> jobs) {
     link->bind(core, std::move(jobs), host::desktop_client_hooks());
-    host_assemble_link_seams();
     host::ui_server_start(rt_context(), link);
   };
 

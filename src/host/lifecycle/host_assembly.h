@@ -20,7 +20,8 @@ namespace pellora::state {
 void host_assemble_desktop(host::HostCore& core);
 
 // The seams that go through the app's link: closing and presenting windows, the taskbar buttons.
-// Filled when the UI server starts, once the link is bound to the core.
+// They reach the link through the core they are given, so they are filled with the rest, before any
+// service starts (the seams are read without a lock, or with one their writers never took).
 void host_assemble_link_seams();
 
 // The road seams of a fresh core, lowest layer first: the road's own activity, the desktop
@@ -28,8 +29,10 @@ void host_assemble_link_seams();
 void host_assemble_core(host::HostCore& core);
 
 // The whole host: the sweeps, the resume of the kept sessions and the meta sync, the desktop app's
-// starter, the UI server and, for the core host_main makes, host_assemble_core. The snapshot seams
-// keep their neutral answers. Returns the link the UI pipe serves, for the core to hold.
+// starter, the UI server, the link's seams and, for the core host_main makes, host_assemble_core.
+// Every process-wide seam is filled before this returns, so before host_main starts a thread. The
+// snapshot seams keep their neutral answers. Returns the link the UI pipe serves, for the core to
+// hold.
 std::shared_ptr<host::DesktopLink> host_assemble();
 
 }  // namespace pellora::state

@@ -99,6 +99,7 @@ void desktop_client_connected(const std::shared_ptr<HostCore>& core,
   }
   if (focus_session) desktop_focus_session_window(*core, "client", *focus_session);
   core->road.broadcast_desktop_state(*core);
+  log_client("the desktop client's windows are settled");
 }
 
 void desktop_client_left(const std::shared_ptr<HostCore>& core, const std::vector<std::string>& labels) {

@@ -55,7 +55,7 @@ std::string_view welcome_verdict(const wire::Welcome& welcome, std::string& buff
 }  // namespace
 
 asio::awaitable<void> desktop_pipe_writer(std::shared_ptr<UiSocket> socket, ClientReceiver queue) {
-  queue.send_directly_to(socket->native_handle());
+  queue.send_directly_to(socket->native_handle(), [] { trace::latency_mark("host.ui_written"); });
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     std::vector<ClientItem> batch = co_await queue.next();

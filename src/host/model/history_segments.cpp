@@ -69,9 +69,9 @@ void append_runs(std::vector<ReplaySegment>& segments, std::string_view text,
 
 // Folds the cut part of a trim into the journal's saved segments while the alternate screen is on.
 // `prefix` is the journal's escape prefix from before it took in the cut bytes. The cut is appended
-// as it is; the whole is compacted when the saved segments start over and whenever they have grown
-// by half since their last compaction. Saved segments never hold more than the budget: a
-// compaction that leaves more, or uncompacted growth past it, empties them.
+// as it is; the whole is compacted when the saved segments start over, whenever they have grown by
+// half since their last compaction, and whenever they would pass the budget otherwise. Saved
+// segments never hold more than the budget: only a compaction that leaves more empties them.
 void save_cut_segments(ModeJournal& journal, std::string_view cut_text, std::uint64_t base,
                        std::span<const wire::GridEpoch> epochs, const std::string& prefix) {
   const std::vector<GridRun> cut_runs =
@@ -89,13 +89,7 @@ void save_cut_segments(ModeJournal& journal, std::string_view cut_text, std::uin
   append_runs(saved, cut_text, cut_runs);
   const std::size_t total = joined_size(saved);
   const std::size_t last = journal.saved_compacted_bytes;
-  if (!starts_over && total < last + last / 2) {
-    // Over the budget without room to shrink much: what compaction left last time was already
-    // most of it.
-    if (total > kSavedSegmentsBudget) {
-      journal.saved_compacted_bytes = 0;
-      return;
-    }
+  if (!starts_over && total < last + last / 2 && total <= kSavedSegmentsBudget) {
     journal.savedSegments = std::move(saved);
     return;
   }

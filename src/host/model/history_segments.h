@@ -54,9 +54,10 @@ struct TailCut {
 // the journal has the alternate screen on). The cut moves forward to an ESC found within
 // kTrimEscSearch bytes after it, then to a character boundary; the journal takes in the cut bytes,
 // and its saved segments take the cut part while the alternate screen stays on (they are emptied
-// otherwise). The saved segments are compacted again only once they have grown by half since
-// their last compaction, so a run of small trims never costs a pass over all of them each; a
-// compaction whose result exceeds kSavedSegmentsBudget empties them. The caller drops the first
+// otherwise). The saved segments are compacted again once they have grown by half since their
+// last compaction, so a run of small trims never costs a pass over all of them each, or sooner when
+// they would pass kSavedSegmentsBudget uncompacted; only a compaction whose result exceeds the
+// budget empties them. The caller drops the first
 // `length` bytes of its text.
 TailCut replay_tail_segments(std::string_view text, std::uint64_t end_offset,
                              std::span<const wire::GridEpoch> epochs, ModeJournal& journal,

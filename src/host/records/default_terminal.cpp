@@ -93,7 +93,8 @@ std::string key_file_escape(std::string_view text) {
 }
 
 Status<> write_entry(const fs::path& entry, const std::string& exe) {
-  if (auto written = state::durable_write(entry, terminal_entry_text(exe), 0644); !written) {
+  if (auto written = state::durable_write_in_users_folder(entry, terminal_entry_text(exe), 0644);
+      !written) {
     return unexpected(fmt::format("could not write {}: {}", entry.string(), written.error()));
   }
   return Ok{};
@@ -166,7 +167,8 @@ Status<> default_terminal_apply(bool set) {
     for (const auto line : lines_of(old)) {
       if (!is_ours(line)) updated += line;
     }
-    if (auto written = state::durable_write(write_target(*list), updated, 0644); !written) {
+    if (auto written = state::durable_write_in_users_folder(write_target(*list), updated, 0644);
+        !written) {
       return unexpected(fmt::format("could not set xdg-terminals.list: {}", written.error()));
     }
     return Ok{};
@@ -192,7 +194,7 @@ Status<> default_terminal_apply(bool set) {
         fs::remove(target, ec);
         if (ec) return unexpected(fmt::format("could not restore xdg-terminals.list: {}", ec.message()));
       } else if (removed) {
-        if (auto written = state::durable_write(target, kept, 0644); !written) {
+        if (auto written = state::durable_write_in_users_folder(target, kept, 0644); !written) {
           return unexpected(fmt::format("could not restore xdg-terminals.list: {}", written.error()));
         }
       }

@@ -3,7 +3,8 @@
 // user's applications folder whose Exec runs `pellora --terminal-exec`, placed first among the
 // entries of $XDG_CONFIG_HOME/xdg-terminals.list, which desktop terminal launchers read in order.
 // Setting it keeps every other line of the list; unsetting removes only this program's lines, and
-// the list itself when nothing but blank lines is left.
+// the list itself when nothing but blank lines is left. The folders are the user's own: missing
+// ones are created (0700), existing ones are used as they are (links and modes untouched).
 
 #include <filesystem>
 #include <optional>

@@ -65,4 +65,10 @@ std::string_view trim_white_space(std::string_view text, WhiteSpace which) {
   return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
+std::size_t white_space_length(std::string_view text, std::size_t at, WhiteSpace which) {
+  if (at >= text.size()) return 0;
+  std::size_t length = 1;
+  return white_space_at(text, at, which, length) ? length : 0;
+}
+
 }  // namespace pellora::state

@@ -3,6 +3,7 @@
 // every caller; the callers differ only in which characters they look at and in how they read
 // bytes that are not well-formed UTF-8.
 
+#include <cstddef>
 #include <string_view>
 
 namespace pellora::state {
@@ -24,5 +25,9 @@ enum class WhiteSpace {
 // The text without the leading and trailing white space of the given kind; empty when nothing
 // else is left.
 std::string_view trim_white_space(std::string_view text, WhiteSpace which);
+
+// The byte length of the white space character of the given kind that starts at text[at]; 0 when
+// none does.
+std::size_t white_space_length(std::string_view text, std::size_t at, WhiteSpace which);
 
 }  // namespace pellora::state

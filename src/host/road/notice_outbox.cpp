@@ -9,7 +9,6 @@
 #include "host/core/host_core.h"
 #include "host/core/named_lock.h"
 #include "host/remote/remote_clients.h"
-#include "host/store/state_store.h"
 
 namespace pellora::host {
 
@@ -91,8 +90,8 @@ std::size_t notices_withdraw_queued(HostCore& core, bool terminal) {
     }
   }
   if (state::sync_debug_enabled()) {
-    state::debug_log("notices",
-                     fmt::format("mobile notices off: withdrawing {} queued notices", withdrawn));
+    state::debug_log("notices", fmt::format("mobile notices off: withdrawing {} queued notices terminal={}",
+                                            withdrawn, terminal));
   }
   return withdrawn;
 }
@@ -111,22 +110,6 @@ bool desktop_input_recent(HostCore& core, std::uint64_t window_ms) {
     return true;
   }
   return now < stamp || now - stamp < window;
-}
-
-Status<> settings_set_forward_terminal_notices(HostCore& core, bool enabled) {
-  {
-    NamedGuard guard(core.desktop_state_lock);
-    auto& settings = core.desktop_state.store.state.settings;
-    const bool before = settings.forward_terminal_notices;
-    settings.forward_terminal_notices = enabled;
-    if (auto saved = state::store_save_state(core.desktop_state.store); !saved) {
-      settings.forward_terminal_notices = before;
-      return saved;
-    }
-  }
-  if (!enabled) (void)notices_withdraw_queued(core, true);
-  core.road.broadcast_desktop_state(core);
-  return Ok{};
 }
 
 }  // namespace pellora::host

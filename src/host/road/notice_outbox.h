@@ -1,8 +1,8 @@
 #pragma once
 // The notices waiting for paired devices (the core's notice outbox: one per device and session, a
 // newer notice replacing an older one), their delivery as "session.completed" to the device's
-// authenticated connections, the desktop-presence stamp that keeps notices off the devices while
-// the user works at the desktop, and the switch for programs' own notifications.
+// authenticated connections, the withdrawal of one kind when its setting is turned off, and the
+// desktop-presence stamp that keeps notices off the devices while the user works at the desktop.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +38,5 @@ void desktop_input_stamp(HostCore& core);
 // Whether the desktop app reported user input less than min(window, 60 s) ago. A stamp further in
 // the future than that is put back to now.
 bool desktop_input_recent(HostCore& core, std::uint64_t window_ms);
-
-// Stores `forwardTerminalNotices` and saves; a failed save puts the old value back and is returned.
-// Turning it off withdraws the queued notifications. Broadcasts the desktop state after a save.
-Status<> settings_set_forward_terminal_notices(HostCore& core, bool enabled);
 
 }  // namespace pellora::host

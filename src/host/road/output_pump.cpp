@@ -15,6 +15,7 @@
 #include "host/core/host_core.h"
 #include "host/core/named_lock.h"
 #include "host/model/live_record.h"
+#include "host/records/control_text.h"
 #include "host/stream/scheme_defaults.h"
 #include "host/road/tui_scan.h"
 #include "host/road/viewer_input.h"
@@ -56,37 +57,9 @@ std::string hex_preview(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
-// The title without its control characters (below U+0020, U+007F to U+009F), at most 256
-// characters of what remains.
-std::string clean_title(std::string_view raw) {
-  std::string out;
-  out.reserve(std::min(raw.size(), kTitleMaxChars * 4));
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < raw.size() && chars < kTitleMaxChars) {
-    const auto lead = static_cast<unsigned char>(raw[i]);
-    std::size_t len = 1;
-    if (lead >= 0xF0) {
-      len = 4;
-    } else if (lead >= 0xE0) {
-      len = 3;
-    } else if (lead >= 0xC0) {
-      len = 2;
-    }
-    len = std::min(len, raw.size() - i);
-    bool control = lead < 0x20 || lead == 0x7F;
-    if (lead == 0xC2 && len == 2) {
-      const auto second = static_cast<unsigned char>(raw[i + 1]);
-      control = second >= 0x80 && second <= 0x9F;
-    }
-    if (!control) {
-      out.append(raw.substr(i, len));
-      ++chars;
-    }
-    i += len;
-  }
-  return out;
-}
+// A title as the session keeps it: without its control characters, at most 256 characters of what
+// remains.
+constexpr state::ControlTextRule kTitleText{.controls_as_spaces = false, .max_chars = kTitleMaxChars};
 
 struct BellSoundState {
   host::NamedMutex lock{"bell sound state", host::kRankArea};
@@ -119,8 +92,10 @@ void resize_to_applied(sessions::LiveSession& s, std::chrono::steady_clock::time
   }
 }
 
+// The pump's debug lines go to the sync log held open: with sync debug on they come with every
+// chunk, most of them under "desktop state".
 void debug_line(std::string_view tag, const std::string& message) {
-  state::debug_log(tag, message);
+  state::debug_log_held(tag, message);
 }
 
 }  // namespace
@@ -239,7 +214,7 @@ std::optional<std::string> last_title_in(std::string_view text) {
       pos = intro + 1;
       continue;
     }
-    std::string title = clean_title(text.substr(body, stop - body));
+    std::string title = state::control_text_clean(text.substr(body, stop - body), kTitleText);
     if (!title.empty()) last = std::move(title);
     pos = end;
   }
@@ -298,12 +273,11 @@ host::PumpActivityInput activity_input_from_desktop(const host::DesktopState& de
   return input;
 }
 
-// The full-screen scan. The modes the input side reads follow the chunk first, so a paste taken
-// after this chunk sees the program's latest bracketed-paste switch.
+// The full-screen scan; it also moves the modes the input side reads, so a paste taken after this
+// chunk sees the program's latest bracketed-paste switch.
 std::optional<TuiVerdict> scan_full_screen(host::HostCore& core, sessions::LiveSession& s,
                                            std::string_view chunk,
                                            std::chrono::steady_clock::time_point now) {
-  tui_scan_modes(s.tui, chunk);
   return core.road.tui_scan(core, s, chunk, now);
 }
 
@@ -371,9 +345,9 @@ void append_to_retained_text(sessions::LiveSession& s, const std::string& sessio
 
 // The session's journal log, and repaints in hex (only while debugging).
 void log_journaled_chunk(const std::string& session_id, std::string_view wrapped) {
-  state::debug_journal_append(session_id, wrapped);
+  state::debug_journal_append_held(session_id, wrapped);
   if (wrapped.find("\x1b[2J") != std::string_view::npos) {
-    state::debug_log_echo("alt", "repaint chunk (hex) = " + hex_preview(wrapped, 200));
+    state::debug_log_echo_held("alt", "repaint chunk (hex) = " + hex_preview(wrapped, 200));
   }
 }
 

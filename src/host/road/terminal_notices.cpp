@@ -7,6 +7,7 @@
 
 #include "common/debug_log.h"
 #include "common/utf8_lossy.h"
+#include "host/records/control_text.h"
 #include "host/records/text_trim.h"
 
 namespace pellora::stream {
@@ -163,43 +164,10 @@ std::optional<std::string> base64_decode_strict(std::string_view text, bool padd
   return out;
 }
 
-std::string title_sanitize(std::string_view text, std::size_t max_chars) {
-  std::string spaced;
-  spaced.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    len = std::min(len, text.size() - i);
-    bool control = lead < 0x20 || lead == 0x7F;
-    if (lead == 0xC2 && len == 2) {
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      control = second >= 0x80 && second <= 0x9F;
-    }
-    if (control) {
-      spaced += ' ';
-    } else {
-      spaced.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  std::string out(state::trim_white_space(spaced, state::WhiteSpace::unicode));
-  std::size_t chars = 0;
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if ((static_cast<unsigned char>(out[k]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) {
-      out.resize(k);
-      break;
-    }
-    ++chars;
-  }
-  return out;
-}
-
 std::optional<host::TerminalNotice> terminal_notice_from_parts(std::string_view title,
                                                                std::string_view body) {
-  std::string t = title_sanitize(title, kTitleChars);
-  std::string b = title_sanitize(body, kBodyChars);
+  std::string t = state::title_sanitize(title, kTitleChars);
+  std::string b = state::title_sanitize(body, kBodyChars);
   if (!b.empty()) return host::TerminalNotice{std::move(t), std::move(b)};
   if (!t.empty()) return host::TerminalNotice{"", std::move(t)};
   return std::nullopt;

@@ -32,9 +32,6 @@ std::vector<host::TerminalNotice> terminal_notices_scan(TerminalNoticeScanner& s
 std::optional<host::TerminalNotice> terminal_notice_from_parts(std::string_view title,
                                                                std::string_view body);
 
-// Controls as spaces, white space trimmed at both ends, at most `max_chars` characters.
-std::string title_sanitize(std::string_view text, std::size_t max_chars);
-
 // Empties the clipboard writes and returns the last.
 std::optional<std::string> pending_queue_take_last(TerminalNoticeScanner& scanner);
 

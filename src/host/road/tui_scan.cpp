@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <limits>
+#include <string>
+
+#include "host/records/control_text.h"
 
 
 namespace pellora::stream {
@@ -14,7 +16,6 @@ namespace {
 
 constexpr char kEsc = 0x1B;
 constexpr char kBel = 0x07;
-constexpr std::uint32_t kBracketedPaste = 2004;
 constexpr std::size_t kCountedParams = 4;
 
 // A control sequence after ESC [: its counted parameters, the private flag, the last other marker
@@ -75,28 +76,6 @@ std::size_t skip_osc(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
-
-void tui_scan_modes(TuiScanner& scanner, std::string_view text) {
-  std::size_t at = text.find(kEsc);
-  while (at != std::string_view::npos && at + 1 < text.size()) {
-    const char introducer = text[at + 1];
-    std::size_t next = at + 2;
-    if (introducer == '[') {
-      const ControlSequence seq = scan_control(text, at + 2);
-      next = seq.end;
-      if (seq.complete && seq.private_flag && seq.marker == 0 && (seq.final == 'h' || seq.final == 'l')) {
-        for (std::size_t i = 0; i < std::min(seq.count, kCountedParams); ++i) {
-          if (seq.params[i] == kBracketedPaste) scanner.bracketed_paste = seq.final == 'h';
-        }
-      }
-    } else if (introducer == ']') {
-      next = skip_osc(text, at + 2);
-    } else if (introducer == kEsc) {
-      next = at + 1;  // a second ESC starts the sequence afresh, as it does in a terminal
-    }
-    at = text.find(kEsc, next);
-  }
-}
 
 namespace {
 
@@ -203,6 +182,8 @@ class TuiScan {
           }
           osc(text_.substr(i + 2, end - (i + 2) - (bel ? 1 : 2)), i);
           i = end;
+        } else if (d == kEsc) {
+          ++i;  // a second ESC starts the sequence afresh, as it does in a terminal
         } else {
           i += 2;
         }
@@ -538,40 +519,9 @@ bool tui_hold_resize(const TuiScanner& sc) {
 }
 
 std::string tui_clean_text(std::string_view raw) {
-  std::string spaced;
-  spaced.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto lead = static_cast<unsigned char>(raw[i]);
-    std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    len = std::min(len, raw.size() - i);
-    bool control = lead < 0x20 || lead == 0x7F;
-    if (lead == 0xC2 && len == 2) {
-      const auto second = static_cast<unsigned char>(raw[i + 1]);
-      control = second >= 0x80 && second <= 0x9F;
-    }
-    const bool space = control || lead == ' ';
-    if (space) {
-      if (!spaced.empty() && spaced.back() != ' ') spaced += ' ';
-    } else {
-      spaced.append(raw.substr(i, len));
-    }
-    i += len;
-  }
-  while (!spaced.empty() && spaced.back() == ' ') spaced.pop_back();
-  // Cut at 60 characters: 59 and an ellipsis.
-  std::size_t chars = 0;
-  std::size_t cut59 = std::string::npos;
-  for (std::size_t k = 0; k < spaced.size(); ++k) {
-    if ((static_cast<unsigned char>(spaced[k]) & 0xC0) == 0x80) continue;
-    if (chars == 59) cut59 = k;
-    ++chars;
-  }
-  if (chars > 60) {
-    spaced.resize(cut59);
-    spaced += "\u2026";
-  }
-  return spaced;
+  static constexpr state::ControlTextRule kShown{
+      .fold_white_space = true, .trim = true, .max_chars = 60, .ellipsis = true};
+  return state::control_text_clean(raw, kShown);
 }
 
 }  // namespace pellora::stream

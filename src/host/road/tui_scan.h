@@ -18,15 +18,12 @@ struct RoadSeams;
 
 namespace pellora::stream {
 
-// Walks one chunk of output: a DEC private mode switch (ESC [ ? ... h or l, no other marker) that
-// names 2004 among its first four parameters sets or clears `bracketed_paste`; the last switch
-// wins. Operating-system commands (ESC ] up to BEL or ESC \) are passed over whole. A sequence cut
-// off by the end of the chunk is ignored: the stream filter holds such a tail back for the next one.
-void tui_scan_modes(TuiScanner& scanner, std::string_view text);
-
 // Scans one chunk of output for a grid of `rows` rows. Returns a verdict only when the level after
 // the chunk differs from the level before it; a chunk that ends a program's level is scanned from
-// the shell's level, and a raise in it is the verdict.
+// the shell's level, and a raise in it is the verdict. The scan is also the one reader of the modes
+// the input side reads: a DEC private mode switch (ESC [ ? ... h or l, no other marker) that names
+// 2004, 2031 or 1004 among its first four parameters sets or clears `bracketed_paste`,
+// `color_scheme_reports` or `focus_reporting`, in stream order, the last switch winning.
 std::optional<TuiVerdict> tui_scan(TuiScanner& scanner, std::string_view text,
                                    std::chrono::steady_clock::time_point now, std::uint16_t rows);
 

@@ -1,5 +1,7 @@
 #include "host/stream/scheme_table.h"
 
+#include "host/stream/scheme_defaults.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -197,6 +199,9 @@ const std::string& scheme_table_default_id(bool dark) {
   const auto& table = scheme_table();
   return dark ? table.default_dark_scheme_id : table.default_light_scheme_id;
 }
+
+std::string default_dark_scheme_id() { return scheme_table_default_id(true); }
+std::string default_light_scheme_id() { return scheme_table_default_id(false); }
 
 const TerminalScheme& scheme_table_find(std::string_view id, bool dark) {
   const auto& table = scheme_table();

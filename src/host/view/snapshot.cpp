@@ -1,7 +1,6 @@
 #include "host/view/snapshot.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <system_error>
 #include <tuple>
@@ -13,7 +12,7 @@
 #include "host/core/host_core.h"
 #include "common/paths.h"
 #include "host/core/window_registry.h"
-#include "host/stream/scheme_defaults.h"
+#include "host/stream/scheme_table.h"
 #include "pellora/version.h"
 
 namespace pellora::sessions {
@@ -40,72 +39,6 @@ namespace pellora::host {
 namespace {
 
 using nlohmann::ordered_json;
-
-// ---- the default colour schemes ----
-
-struct SchemeOption {
-  const char* id;
-  const char* name;
-  const char* mode;
-};
-
-constexpr std::array<SchemeOption, 11> kSchemeOptions{{
-    {"campbell", "Campbell", "dark"},
-    {"iterm2-dark-background", "iTerm2 Dark Background", "dark"},
-    {"iterm2-default", "iTerm2 Default", "dark"},
-    {"iterm2-pastel-dark-background", "iTerm2 Pastel Dark Background", "dark"},
-    {"iterm2-smoooooth", "iTerm2 Smoooooth", "dark"},
-    {"iterm2-solarized-dark", "iTerm2 Solarized Dark", "dark"},
-    {"iterm2-tango-dark", "iTerm2 Tango Dark", "dark"},
-    {"iterm2-light-background", "iTerm2 Light Background", "light"},
-    {"one-half-light", "One Half Light", "light"},
-    {"iterm2-solarized-light", "iTerm2 Solarized Light", "light"},
-    {"iterm2-tango-light", "iTerm2 Tango Light", "light"},
-}};
-
-constexpr std::array<const char*, 16> kAnsiKeys{
-    "black",       "red",         "green",        "yellow",     "blue",        "magenta",
-    "cyan",        "white",       "brightBlack",  "brightRed",  "brightGreen", "brightYellow",
-    "brightBlue",  "brightMagenta", "brightCyan", "brightWhite"};
-
-struct SchemeColours {
-  const char* background;
-  const char* foreground;
-  const char* cursor;
-  const char* cursor_accent;
-  const char* selection;
-  std::array<const char*, 16> ansi;
-};
-
-constexpr SchemeColours kDarkDefault{
-    "#000000", "#C7C7C7", "#C7C7C7", "#000000", "#C1DEFF80",
-    {"#000000", "#C91B00", "#00C200", "#C7C400", "#0F39FD", "#CA30C7", "#00C5C7", "#C7C7C7",
-     "#686868", "#FF6E67", "#5FFA68", "#FFFC67", "#6871FF", "#FF77FF", "#60FDFF", "#FFFFFF"}};
-
-constexpr SchemeColours kLightDefault{
-    "#FFFFFF", "#000000", "#000000", "#FFFFFF", "#C1DEFF",
-    {"#000000", "#C91B00", "#00AB00", "#9C9900", "#0225C7", "#CA30C7", "#00A4A6", "#595959",
-     "#686868", "#FF5D55", "#25AB2D", "#9C9927", "#6871FF", "#FF28FF", "#20A5A6", "#000000"}};
-
-ordered_json scheme_json(bool dark) {
-  const std::string_view id = dark ? stream::kDefaultDarkSchemeId : stream::kDefaultLightSchemeId;
-  const SchemeColours& colours = dark ? kDarkDefault : kLightDefault;
-  const auto option = std::find_if(kSchemeOptions.begin(), kSchemeOptions.end(),
-                                   [&](const SchemeOption& o) { return id == o.id; });
-  ordered_json o = ordered_json::object();
-  o["id"] = std::string(id);
-  o["name"] = option->name;
-  o["mode"] = option->mode;
-  o["background"] = colours.background;
-  o["foreground"] = colours.foreground;
-  o["cursor"] = colours.cursor;
-  o["cursorAccent"] = colours.cursor_accent;
-  o["selectionBackground"] = colours.selection;
-  ordered_json ansi = ordered_json::object();
-  for (std::size_t i = 0; i < kAnsiKeys.size(); ++i) ansi[kAnsiKeys[i]] = colours.ansi[i];
-  o["ansi"] = std::move(ansi);
-  return o;
-}
 
 // ---- the seams' answers before their owners come ----
 
@@ -177,24 +110,9 @@ SnapshotSeams& snapshot_seams() {
 void snapshot_seams_reset() { seams_fill_defaults(snapshot_seams()); }
 
 ordered_json terminal_theme_default(const state::Settings& settings) {
-  ordered_json dark = scheme_json(true);
-  ordered_json light = scheme_json(false);
-  ordered_json o = ordered_json::object();
-  o["darkSchemeId"] = dark["id"];
-  o["lightSchemeId"] = light["id"];
-  o["highContrast"] = settings.terminal_high_contrast;
-  o["dark"] = std::move(dark);
-  o["light"] = std::move(light);
-  ordered_json options = ordered_json::array();
-  for (const auto& option : kSchemeOptions) {
-    ordered_json entry = ordered_json::object();
-    entry["id"] = option.id;
-    entry["name"] = option.name;
-    entry["mode"] = option.mode;
-    options.push_back(std::move(entry));
-  }
-  o["options"] = std::move(options);
-  return o;
+  return stream::terminal_theme_view(settings.terminal_dark_scheme_id,
+                                     settings.terminal_light_scheme_id,
+                                     settings.terminal_high_contrast);
 }
 
 // ---- the records ----

@@ -112,8 +112,8 @@ SnapshotSeams& snapshot_seams();
 // Puts every seam back to its answer above.
 void snapshot_seams_reset();
 
-// The colour scheme view with the two built-in default schemes: the stored ids resolve to them
-// when they name them, else to the default of their mode.
+// The colour scheme view from the built-in table: the stored ids resolved for their modes, the
+// high-contrast switch, both schemes in full and every option in table order.
 nlohmann::ordered_json terminal_theme_default(const state::Settings& settings);
 
 // ---- the records ----

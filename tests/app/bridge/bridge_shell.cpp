@@ -85,9 +85,9 @@ Status<> BridgeShell::show_item(const std::string& path) {
   return inner.show_item(path);
 }
 
-Expected<std::optional<std::string>> BridgeShell::pick_folder(std::string_view title) {
+void BridgeShell::pick_folder(std::string_view title, app::FolderPicked done) {
   outlet_.to_control({{"t", "pick"}, {"title", title}});
-  return inner.pick_folder(title);
+  inner.pick_folder(title, std::move(done));
 }
 
 void BridgeTaskbar::set(std::string_view label, std::uint8_t state, std::uint32_t progress) {

@@ -43,7 +43,7 @@ class BridgeShell final : public app::WindowShell {
   Expected<std::string> read_clipboard() override { return inner.read_clipboard(); }
   Status<> open_folder(const std::string& path) override;
   Status<> show_item(const std::string& path) override;
-  Expected<std::optional<std::string>> pick_folder(std::string_view title) override;
+  void pick_folder(std::string_view title, app::FolderPicked done) override;
 
   // The records: windows, the scripted picker and clipboard, the destroy hook.
   app::VirtualShell inner;

@@ -1,8 +1,8 @@
 // What the bridge's Chromium scripts share: the headless Chromium they drive, readers of the test
 // build's panes, and a page connected to the host.
-import { launchChromium as launchWith, reporter } from "../../web/chromium.mjs";
+import { launchChromium as launchWith, pixelAt, reporter } from "../../web/chromium.mjs";
 
-export { reporter };
+export { pixelAt, reporter };
 
 export const timeout = 90_000;
 

@@ -1,7 +1,9 @@
 // The page in headless Chromium through the test bridge, with a stored "light" window theme and a
 // stored zoom of 110: when the page first renders into its root, the document already carries the
-// light theme (root attribute, colour scheme, theme colour, background), and the first command the
-// page sends is the web view's zoom factor 1.1.
+// light theme (root attribute, colour scheme, theme colour, background) and what is painted behind
+// the title bar and the status line (the first opaque background from the element on show there
+// up to the root) is the light theme's too; the first command the page sends is the web view's zoom
+// factor 1.1.
 //
 // node page_start_in_chromium.mjs URL
 // Prints one "start: …" line per step; exits 0 when every step passed, 1 otherwise.
@@ -33,11 +35,23 @@ try {
       const root = document.getElementById("root");
       if (!root || !root.firstElementChild || window.__firstRender) return;
       const html = document.documentElement;
+      // The background painted behind the middle of an element's box, as far as styles tell.
+      const paintedBehind = (selector) => {
+        const box = document.querySelector(selector)?.getBoundingClientRect();
+        if (!box || box.width === 0 || box.height === 0) return `no ${selector} on show`;
+        for (let e = document.elementFromPoint(box.left + box.width * 0.6, box.top + box.height / 2); e; e = e.parentElement) {
+          const colour = getComputedStyle(e).backgroundColor;
+          if (colour !== "transparent" && !/^rgba\(.*, 0\)$/.test(colour)) return colour;
+        }
+        return "nothing";
+      };
       window.__firstRender = {
         theme: html.getAttribute("data-theme"),
         colorScheme: html.style.colorScheme,
         themeColour: document.querySelector('meta[name="theme-color"]')?.getAttribute("content") ?? null,
         background: getComputedStyle(html).backgroundColor,
+        titleBar: paintedBehind(".page-titlebar"),
+        statusLine: paintedBehind(".page-status"),
       };
       observer.disconnect();
     });
@@ -58,6 +72,11 @@ try {
     step("a stored light theme is on the document when the page first renders");
   } else {
     fail(`at the first render the document showed ${JSON.stringify(first)}`);
+  }
+  if (first.titleBar === "rgb(236, 236, 239)" && first.statusLine === "rgb(236, 236, 239)") {
+    step("the title bar and the status line are painted in the light theme at the first render");
+  } else {
+    fail(`at the first render the title bar was painted ${first.titleBar} and the status line ${first.statusLine}`);
   }
   const sent = await page.evaluate(() => window.__sent);
   if (sent[0]?.cmd === "__window.setZoom" && sent[0]?.args?.zoom === 1.1 &&

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -74,20 +75,44 @@ class GridReports {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Each time bash's line editor takes the console for a new line it reads the console's size and
+// writes it back (readline's prep: TIOCGWINSZ, then TIOCSWINSZ), so a resize that lands in between
+// is undone. The editor turns bracketed paste on once it has the console: a resize after that
+// stays. The tests' shell reads an inputrc that turns it on whatever the machine's says.
+constexpr std::string_view kEditorReady = "\x1b[?2004h";
+
+// A plain interactive bash whose line editor announces when it has the console.
+sessions::SessionCommand announcing_bash(const keeper_test::UserFolders& folders) {
+  const std::string inputrc = folders.base() + "/inputrc";
+  std::ofstream(inputrc) << "set enable-bracketed-paste on\n";
+  sessions::SessionCommand command = bash_command();
+  command.env["INPUTRC"] = inputrc;
+  return command;
+}
+
+// Waits until the shell has printed `output` and then taken the console for its next line.
+bool editor_ready_after(OutputCollector& out, const std::string& output) {
+  return out.wait_until([&](const std::string& text) {
+    const auto at = text.find(output);
+    return at != std::string::npos && text.find(kEditorReady, at + output.size()) != std::string::npos;
+  });
+}
+
 // Asks the shell for its size once the console has it (the kernel answers `stty size` with the
-// console's size as it is then); true when the shell reports `rows cols`.
+// console's size as it is then); true when the shell reports `rows cols` and is ready for the next
+// line, so that the next resize stays.
 bool shell_reports_size(host::HostCore& core, const std::string& id, OutputCollector& out,
                         const std::string& rows_cols) {
   type(core, id, "stty size\n");
-  return out.wait_for(rows_cols + "\r\n", 30s);
+  return editor_ready_after(out, rows_cols + "\r\n");
 }
 
 TEST_P(ShellPath, ShellAnswersResizesAndExits) {
   const bool through_keeper = GetParam();
   if (!through_keeper) core_->shutting_down = true;  // no keeper is connected or started
 
-  auto created = sessions::sessions_create(*core_, session_record("s1"), bash_command(), 80,
-                                           24, "{}");
+  auto created = sessions::sessions_create(*core_, session_record("s1"), announcing_bash(*folders_),
+                                           80, 24, "{}");
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->hosted, through_keeper);
   // Through the keeper a resize lands when the keeper has set the console and says so in the output;
@@ -101,7 +126,7 @@ TEST_P(ShellPath, ShellAnswersResizesAndExits) {
   OutputCollector out(std::move(created->reader), advance_end_offset(core_, "s1"));
 
   type(*core_, "s1", "echo $((6*7))\n");
-  ASSERT_TRUE(out.wait_for("42\r\n")) << out.text();
+  ASSERT_TRUE(editor_ready_after(out, "42\r\n")) << out.text();
   EXPECT_EQ(epochs(*core_, "s1"), (std::vector<wire::GridEpoch>{{0, 80, 24}}));
 
   // Clamped: 0 x 0 gives 2 columns and 1 row, 2000 x 900 gives 1600 x 500.

@@ -41,11 +41,20 @@ TEST_P(SessionEnvironment, ShellLacksTheProgramsOwnVariablesAndTheHostsFolders) 
   const bool through_keeper = GetParam();
   if (!through_keeper) core_->shutting_down = true;  // no keeper: the host opens the console
 
-  test_support::ScopedEnv host_env({{"PELLORA_LIVE_HOST_SECRET", "s3cret-of-the-host"},
-                      {"PELLORA_LIVE_HOST_ID", "host-1"},
-                      {"PELLORA_DATA_DIR", "/host/data"},
-                      {"PELLORA_DNS_SERVERS", "127.0.0.1"},
-                      {"PWD", "/host/stale/pwd"},
+  // The programs' own variables: the host's secret and folders, and what the gate, the overlay node
+  // and the test-only builds read.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> own = {
+      {"PELLORA_LIVE_HOST_SECRET", "s3cret-of-the-host"},
+      {"PELLORA_LIVE_HOST_ID", "host-1"},
+      {"PELLORA_DATA_DIR", "/host/data"},
+      {"PELLORA_DNS_SERVERS", "127.0.0.1"},
+      {"PELLORA_LATENCY_TRACE", "/dev/null"},
+      {"PELLORA_GATE_SECRET", "gate-s3cret"},
+      {"PELLORA_RELAY_TOKEN", "relay-t0ken"},
+      {"PELLORA_TEST_GATE_SECRET", "test-s3cret"},
+      {"PELLORA_TEST_KEEPER_OUTGOING_CAP", "1048576"}};
+  test_support::ScopedEnv own_env(own);
+  test_support::ScopedEnv host_env({{"PWD", "/host/stale/pwd"},
                       {"OLDPWD", "/host/stale/oldpwd"},
                       {"_", "/host/last/command"},
                       {"PELLORA_ENV_PROBE", "kept"}});
@@ -68,8 +77,7 @@ TEST_P(SessionEnvironment, ShellLacksTheProgramsOwnVariablesAndTheHostsFolders) 
   ASSERT_FALSE(env.empty()) << "no environment for pid " << *created->pid;
   EXPECT_EQ(env.count("PELLORA_ENV_PROBE") ? env.at("PELLORA_ENV_PROBE") : "", "kept");
   EXPECT_EQ(env.count("PS1") ? env.at("PS1") : "", "$ ");  // the command's own variables
-  for (const char* name : {"PELLORA_LIVE_HOST_SECRET", "PELLORA_LIVE_HOST_ID", "PELLORA_DATA_DIR",
-                           "PELLORA_DNS_SERVERS"}) {
+  for (const auto& [name, value] : own) {
     EXPECT_EQ(env.count(name), 0u) << name << "=" << (env.count(name) ? env.at(name) : "");
   }
   for (const auto& [name, stale] : {std::pair<const char*, const char*>{"PWD", "/host/stale/pwd"},

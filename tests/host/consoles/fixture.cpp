@@ -149,6 +149,12 @@ bool OutputCollector::wait_for(std::string_view needle, std::chrono::millisecond
   });
 }
 
+bool OutputCollector::wait_until(const std::function<bool(const std::string&)>& done,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, timeout, [&] { return done(state_->text); });
+}
+
 bool OutputCollector::wait_end(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->ended; });

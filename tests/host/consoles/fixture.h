@@ -83,6 +83,9 @@ class OutputCollector {
                            std::function<void(std::string_view)> on_chunk = nullptr);
   ~OutputCollector();
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 30s);
+  // Waits until the collected text satisfies `done` (or the deadline passes).
+  bool wait_until(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds timeout = 30s);
   // Waits until the reader has returned the end of output.
   bool wait_end(std::chrono::milliseconds timeout = 30s);
   std::string text();

@@ -1,6 +1,8 @@
 // The settings setters through the desktop operations: what is stored, what the view shows, the
 // broadcast and the effect; and a failed save, which must leave everything as it was.
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +11,15 @@
 #include "desktop_ops_fixture.h"
 #include "host/desktop/desktop_projects.h"
 #include "host/desktop/settings_ops.h"
+#include "host/road/notice_outbox.h"
 
 namespace pellora::desktop_ops_test {
 namespace {
+
+Status<> null_or(const Expected<json>& out) {
+  if (!out) return unexpected(out.error());
+  return Ok{};
+}
 
 class SettingsOpsTest : public DesktopOpsTest {
  public:
@@ -36,6 +44,28 @@ class SettingsOpsTest : public DesktopOpsTest {
     return json::parse(in)["settings"];
   }
   json view() { return call("get_state").value(); }
+
+  // A program's notification for session "t" and a completed run of session "c", queued for two
+  // devices, in place of whatever the outbox held.
+  void queue_both_kinds() {
+    {
+      host::NamedGuard guard(core_->notice_outbox_lock);
+      core_->notice_outbox.by_device.clear();
+    }
+    const std::vector<std::string> devices = {"dev-1", "dev-2"};
+    host::notices_queue_completion(*core_, devices,
+                                   {"n-t", "t", "p", "Build", "a", "b", std::string("done")});
+    host::notices_queue_completion(*core_, devices, {"n-c", "c", "p", "make", "a", "b", std::nullopt});
+  }
+  // "device/session" of every queued notice.
+  std::set<std::string> queued() {
+    std::set<std::string> out;
+    host::NamedGuard guard(core_->notice_outbox_lock);
+    for (const auto& [device, sessions] : core_->notice_outbox.by_device) {
+      for (const auto& [session, notice] : sessions) out.insert(device + "/" + session);
+    }
+    return out;
+  }
   std::string shown_;
 };
 
@@ -112,6 +142,41 @@ TEST_F(SettingsOpsTest, SchemeIdsResolveInTheirModesTable) {
     EXPECT_EQ(stored["terminalDarkSchemeId"], c.stored_dark);
     EXPECT_EQ(stored["terminalLightSchemeId"], c.stored_light);
     EXPECT_EQ(stored["terminalHighContrast"], true);
+  }
+}
+
+// Turning a kind of device notice off withdraws the notices of that kind that wait for devices, and
+// nothing else; turning it on withdraws nothing.
+TEST_F(SettingsOpsTest, TurningDeviceNoticesOffWithdrawsTheQueuedOnesOfThatKind) {
+  using Set = std::set<std::string>;
+  const Set both = {"dev-1/c", "dev-1/t", "dev-2/c", "dev-2/t"};
+  struct Case {
+    const char* what;
+    std::function<Status<>()> set;
+    const char* key;
+    bool value;
+    Set left;
+  };
+  const std::vector<Case> cases = {
+      {"programs' notifications on", [&] { return null_or(call("set_forward_terminal_notices", json{{"enabled", true}})); },
+       "forwardTerminalNotices", true, both},
+      {"programs' notifications off", [&] { return null_or(call("set_forward_terminal_notices", json{{"enabled", false}})); },
+       "forwardTerminalNotices", false, {"dev-1/c", "dev-2/c"}},
+      {"desktop toasts off", [&] { return null_or(call("set_completion_notice_enabled", json{{"enabled", false}})); },
+       "completionNoticeEnabled", false, both},
+      {"completions to devices on", [&] { return sessions::settings_set_mobile_completion_notices(*core_, true); },
+       "mobileCompletionNoticeEnabled", true, both},
+      {"completions to devices off", [&] { return sessions::settings_set_mobile_completion_notices(*core_, false); },
+       "mobileCompletionNoticeEnabled", false, {"dev-1/t", "dev-2/t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue_both_kinds();
+    const auto before = state_events("client");
+    ASSERT_TRUE(c.set().has_value());
+    EXPECT_EQ(saved_settings()[c.key], c.value);
+    EXPECT_EQ(state_events("client"), before + 1);
+    EXPECT_EQ(queued(), c.left);
   }
 }
 
@@ -210,6 +275,7 @@ TEST_F(SettingsOpsTest, AFailedSaveChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"set_completion_notice_enabled", {{"enabled", false}}},
+      {"set_forward_terminal_notices", {{"enabled", false}}},
       {"set_terminal_path_links", {{"enabled", false}}},
       {"set_confirm_close_running", {{"enabled", false}}},
       {"set_follow_working_directory", {{"enabled", false}}},
@@ -224,11 +290,16 @@ TEST_F(SettingsOpsTest, AFailedSaveChangesNothing) {
       {"migrate_desktop_prefs", {{"prefs", {{"zoom", 120}}}}},
   };
   const auto events = state_events("client");
+  queue_both_kinds();
+  const auto waiting = queued();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     auto out = call(c.op, c.args);
     EXPECT_FALSE(out.has_value());
   }
+  EXPECT_FALSE(sessions::settings_set_mobile_completion_notices(*core_, false).has_value());
+  // Nothing was withdrawn for a setting the file does not hold.
+  EXPECT_EQ(queued(), waiting);
   for (const auto scope : {state::ResetScope::settings, state::ResetScope::prefs, state::ResetScope::all}) {
     SCOPED_TRACE(std::string(state::reset_scope_name(scope)));
     EXPECT_FALSE(sessions::reset_settings_scope(*core_, scope).has_value());

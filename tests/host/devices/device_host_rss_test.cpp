@@ -15,7 +15,7 @@ TEST_F(DeviceHostTest, AStoppedDeviceIsCutOffBeforeTheHostGrows) {
   // stopped device is always cut off, and under the bound its keeper is given here, so the keeper
   // holds whatever the host has not read yet instead of letting it go.
   const std::uint16_t port =
-      start_host({"PELLORA_KEEPER_OUTGOING_CAP=" + std::to_string(std::size_t{512} << 20)});
+      start_host({"PELLORA_TEST_KEEPER_OUTGOING_CAP=" + std::to_string(std::size_t{512} << 20)});
   ASSERT_NE(port, 0);
   // Without deflate: the texts the host queues are as long as the output is.
   auto d = authenticated(port, "q1", false);

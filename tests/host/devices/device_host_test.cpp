@@ -165,12 +165,41 @@ TEST_F(DeviceHostTest, AFullScreenProgramIsReported) {
   })) << host_log();
 }
 
-TEST(TestHostProgramTest, OnlyTheTestHostKnowsTheSecretVariable) {
+// A device's name is outside text that the host logs: it can neither end the log line early nor
+// put a control byte in the log, so it cannot forge a line of its own.
+TEST_F(DeviceHostTest, ADevicesNameCannotForgeALineOfTheHostsLog) {
+  const std::uint16_t port = start_host();
+  ASSERT_NE(port, 0);
+  const std::string forged = "2030-01-01T00:00:00.000Z [boot] (t=main) forged by a device";
+  const std::string name = "Pixel\n" + forged + "\x1b[2J\rend";
+  const std::string auth =
+      state::base64url_encode(json{{"type", "auth"}, {"requestId", "n1"}, {"name", name}}.dump());
+  auto d = std::make_unique<DeviceProcess>(port, header(), "/?auth=" + auth, false);
+  ASSERT_TRUE(d->next_of("auth.accepted")) << host_log();
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "display name updated", 1, 60s))
+      << host_log();
+
+  const std::string log = host_log();
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("2030-01-01", 0), 0u) << "a line the device wrote: " << line;
+  }
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+  EXPECT_NE(log.find("display name updated to 'Pixel\\n" + forged + "\\e[2J\\rend'"), std::string::npos)
+      << log;
+}
+
+TEST(TestHostProgramTest, OnlyTheTestHostKnowsItsKnobs) {
   // Made up here, so that this test binary's own text does not count.
-  const std::string name = std::string("PELLORA_TEST_") + "GATE_SECRET";
-  EXPECT_FALSE(file_holds(PELLORA_PROGRAM, name)) << PELLORA_PROGRAM;
-  // The same search finds it where it is.
-  EXPECT_TRUE(file_holds(PELLORA_EXE, name)) << PELLORA_EXE;
+  for (const std::string knob : {"GATE_SECRET", "KEEPER_OUTGOING_CAP"}) {
+    const std::string name = std::string("PELLORA_TEST_") + knob;
+    EXPECT_FALSE(file_holds(PELLORA_PROGRAM, name)) << PELLORA_PROGRAM << " " << name;
+    // The same search finds it where it is.
+    EXPECT_TRUE(file_holds(PELLORA_EXE, name)) << PELLORA_EXE << " " << name;
+  }
+  // The keeper's bound is no knob of the shipped program under any name.
+  EXPECT_FALSE(file_holds(PELLORA_PROGRAM, std::string("OUTGOING") + "_CAP")) << PELLORA_PROGRAM;
 }
 
 }  // namespace

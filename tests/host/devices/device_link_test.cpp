@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -45,6 +46,7 @@
 #include "host/records/random_token.h"
 #include "host/store/state_store.h"
 #include "host/remote/remote_clients.h"
+#include "host/road/notice_outbox.h"
 #include "host/core/named_lock.h"
 #include "host/desktop/desktop_broadcasts.h"
 #include "host/view/desktop_view.h"
@@ -97,9 +99,14 @@ void receive_deadline(int fd, std::chrono::seconds d) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The gate's side of one connection: a raw socket that wrote the header line.
-tcp::socket gate_connect(asio::io_context& io, std::uint16_t port, const std::string& first_bytes) {
+// The gate's side of one connection: a raw socket that wrote the header line. A receive buffer
+// size (0: the system's) is set before the connection, so it bounds what the host can have on the
+// way to a device that reads nothing.
+tcp::socket gate_connect(asio::io_context& io, std::uint16_t port, const std::string& first_bytes,
+                         int receive_buffer = 0) {
   tcp::socket s(io);
+  s.open(tcp::v4());
+  if (receive_buffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   receive_deadline(s.native_handle(), 60s);
   if (!first_bytes.empty()) asio::write(s, asio::buffer(first_bytes));
@@ -142,11 +149,14 @@ bool ended_by_host(tcp::socket& s, std::chrono::seconds within = 30s) {
 // A device: the header, then a WebSocket on the same socket.
 class Device {
  public:
-  Device(std::uint16_t port, const std::string& header, const std::string& target = "/")
-      : ws_(gate_connect(io_, port, header)) {
+  Device(std::uint16_t port, const std::string& header, const std::string& target = "/",
+         int receive_buffer = 0)
+      : ws_(gate_connect(io_, port, header, receive_buffer)) {
     ws_.handshake("127.0.0.1", target);
     // One frame per message, whatever its size.
     ws_.auto_fragment(false);
+    // A session's buffer may be long.
+    ws_.read_message_max(std::size_t{64} << 20);
   }
 
   void send(const json& message) { send_text(message.dump()); }
@@ -196,6 +206,27 @@ class Device {
     return std::nullopt;
   }
 
+  // Reads at least `bytes` of message payload, whole messages or a part of one; the number of
+  // messages of this type read to their end, none when the link ended.
+  std::optional<std::size_t> read_payload(std::size_t bytes, const std::string& type) {
+    std::size_t whole = 0;
+    while (bytes > 0) {
+      const auto n = read_part(type, whole);
+      if (!n) return std::nullopt;
+      bytes -= std::min(bytes, *n);
+    }
+    return whole;
+  }
+  // Reads the rest of a message begun by read_payload; the number of messages of this type read to
+  // their end (0 or 1), none when the link ended.
+  std::optional<std::size_t> finish_message(const std::string& type) {
+    std::size_t whole = 0;
+    while (!head_.empty() && !ws_.is_message_done()) {
+      if (!read_part(type, whole)) return std::nullopt;
+    }
+    return whole;
+  }
+
   beast::error_code ended() const { return ended_; }
   bool last_binary() const { return last_binary_; }
   // The last message's text as it came (inflated).
@@ -205,9 +236,29 @@ class Device {
  private:
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
+  // Reads a part of a message; counts it in `whole` when it ends a message of this type.
+  std::optional<std::size_t> read_part(const std::string& type, std::size_t& whole) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    const std::size_t n = ws_.read_some(buffer, 64 * 1024, ec);
+    if (ec) {
+      ended_ = ec;
+      return std::nullopt;
+    }
+    if (head_.size() < 64) {
+      head_ += beast::buffers_to_string(buffer.data()).substr(0, 64 - head_.size());
+    }
+    if (ws_.is_message_done()) {
+      if (head_.starts_with("{\"type\":\"" + type + "\"")) ++whole;
+      head_.clear();
+    }
+    return n;
+  }
+
   beast::error_code ended_;
   bool last_binary_ = false;
   std::string last_text_;
+  std::string head_;  // the start of a message read in parts, until its end
 };
 
 class DeviceLinkTest : public session_ops_test::OpsTest {
@@ -290,7 +341,30 @@ class DeviceLinkTest : public session_ops_test::OpsTest {
                                                       : core_->remote_clients.by_client_id.begin()->first;
   }
 
+  // The device queues' stall is timed by a clock that only the test moves; it counts its readings
+  // (the queue reads it to stamp a write, and to judge an offer past the cap).
+  void stop_queue_clock() {
+    devices::app_listener_limits().queue_clock = [this] {
+      ++queue_clock_reads_;
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(queue_now_.load()));
+    };
+  }
+  void advance_queue_clock(std::chrono::milliseconds d) {
+    queue_now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  }
+  // Whether the clock is read again after `reads` readings, within 10 s.
+  bool wait_queue_clock_read(std::uint64_t reads) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (queue_clock_reads_.load() <= reads) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   std::uint16_t port_ = 0;
+  std::atomic<std::chrono::steady_clock::rep> queue_now_{0};
+  std::atomic<std::uint64_t> queue_clock_reads_{0};
   std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
   std::atomic<std::chrono::steady_clock::rep> mono_stopped_at_{0};
   devices::AppListenerLimits saved_limits_;
@@ -474,6 +548,56 @@ TEST_F(DeviceLinkTest, FailedSavesLeaveTheStateAsItWas) {
   EXPECT_FALSE(st.account_ca.has_value());
 }
 
+// A device that turns a kind of notice off withdraws the notices of that kind waiting for any
+// device, its own and the others', as the same switch in a desktop window does.
+TEST_F(DeviceLinkTest, TurningNoticesOffFromADeviceWithdrawsTheQueuedOnes) {
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
+  // A program's notification in session "t" and a completed run in session "c", for this device
+  // and for one that is away.
+  const std::vector<std::string> devices = {"dev-1", "dev-2"};
+  host::notices_queue_completion(*core_, devices, {"n-t", "t", "p", "Build", "a", "b", std::string("done")});
+  host::notices_queue_completion(*core_, devices, {"n-c", "c", "p", "make", "a", "b", std::nullopt});
+  const auto queued = [this] {
+    std::vector<std::string> out;
+    host::NamedGuard guard(core_->notice_outbox_lock);
+    for (const auto& [device, sessions] : core_->notice_outbox.by_device) {
+      for (const auto& [session, notice] : sessions) out.push_back(device + "/" + session);
+    }
+    return out;
+  };
+  const auto settings = [this] {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    return core_->desktop_state.store.state.settings;
+  };
+
+  // The answer is the snapshot that carries the request's id (the broadcast ones carry none).
+  const auto answered = [&d](const std::string& request_id) {
+    while (auto m = d.next_of("snapshot")) {
+      if (m->value("requestId", "") == request_id) return true;
+    }
+    return false;
+  };
+
+  d.send({{"type", "notice.terminal"}, {"requestId", "n1"}, {"enabled", false}});
+  ASSERT_TRUE(answered("n1"));
+  EXPECT_FALSE(settings().forward_terminal_notices);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"dev-1/c", "dev-2/c"}));
+
+  d.send({{"type", "notice.enabled"}, {"requestId", "n2"}, {"target", "mobile"}, {"enabled", false}});
+  ASSERT_TRUE(answered("n2"));
+  EXPECT_FALSE(settings().mobile_completion_notice_enabled);
+  EXPECT_TRUE(queued().empty());
+
+  // Both settings reached the state file.
+  std::ifstream in(folders_->base() + "/data/pellora.json");
+  const json stored = json::parse(in)["settings"];
+  EXPECT_EQ(stored["forwardTerminalNotices"], false);
+  EXPECT_EQ(stored["mobileCompletionNoticeEnabled"], false);
+}
+
 TEST_F(DeviceLinkTest, AuthPairAndLeavingRaceBroadcastsInLockOrder) {
   // A lock taken against the order ends the process, which fails this test.
   const bool checks_were = host::named_lock_rank_checks();
@@ -647,6 +771,7 @@ TEST_F(DeviceLinkTest, LargeMessagesGoDeflatedAsBinary) {
 
 TEST_F(DeviceLinkTest, ADeviceThatStopsReadingIsClosedAtTheCap) {
   devices::app_listener_limits().queue_cap = std::size_t{1} << 20;
+  stop_queue_clock();
   store_device("dev-1");
   Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
   d.send({{"type", "auth"}, {"requestId", "a"}});
@@ -656,9 +781,12 @@ TEST_F(DeviceLinkTest, ADeviceThatStopsReadingIsClosedAtTheCap) {
     host::NamedGuard guard(core_->remote_clients_lock);
     client = core_->remote_clients.by_client_id.begin()->first;
   }
-  // The device reads nothing while the host offers up to 64 MiB.
+  // The device reads nothing while the host offers up to 64 MiB. Past the cap, the stall time
+  // passes before each offer (while the writer still fills the socket, each write starts it
+  // again).
   const std::string chunk(64 * 1024, 'y');
   for (int i = 0; i < 1024; ++i) {
+    if (i >= 32) advance_queue_clock(host::kOutgoingQueueStall);
     remote::send_to_remote_client(*core_, client, remote::TerminalClipboard{"s", chunk});
     if (log().find("stopped reading") != std::string::npos) break;
   }
@@ -667,6 +795,58 @@ TEST_F(DeviceLinkTest, ADeviceThatStopsReadingIsClosedAtTheCap) {
   int received = 0;
   while (d.next()) ++received;
   EXPECT_LT(received, 1024);
+}
+
+// A device that reads more slowly than the host offers is still reading: what waits passes the
+// cap, the stall time passes, the device reads on, and a text offered then is taken. The device's
+// receive buffer is small, so it reads more than the host can have had on the way before the clock
+// moved; the offer waits until the host has noted a write since. A long text counts as read while
+// its frame goes, before the whole of it has.
+TEST_F(DeviceLinkTest, ADeviceThatReadsSlowlyKeepsItsLinkPastTheCap) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::size_t text_size;  // each text offered, in bytes
+    std::size_t texts;      // offered before the stall
+  };
+  const std::vector<Case> cases = {
+      {"many texts", 64 * 1024, 256},
+      {"one text of 24 times the cap", 24 * kMiB, 1},
+  };
+  devices::app_listener_limits().queue_cap = kMiB;
+  stop_queue_clock();
+  store_device("dev-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false), "/", 64 * 1024);
+    d.send({{"type", "auth"}, {"requestId", "a"}});
+    ASSERT_TRUE(d.next_of("auth.accepted"));
+    const std::string client = only_client();
+    const std::string text(c.text_size, 'y');
+    for (std::size_t i = 0; i < c.texts; ++i) {
+      remote::send_to_remote_client(*core_, client, remote::TerminalClipboard{"s", text});
+    }
+    advance_queue_clock(host::kOutgoingQueueStall);
+    const std::uint64_t reads = queue_clock_reads_.load();
+    const auto whole = d.read_payload(10 * kMiB, "terminal.clipboard");
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(wait_queue_clock_read(reads)) << "no write noted since the clock moved";
+    // Still reading: a text offered now is taken, and the device gets everything.
+    remote::send_to_remote_client(*core_, client, remote::OkReply{"after"});
+    const auto finished = d.finish_message("terminal.clipboard");
+    ASSERT_TRUE(finished);
+    auto after = d.next_of("ok");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->value("requestId", ""), "after");
+    const auto clipboards = std::count_if(d.seen.begin(), d.seen.end(), [](const json& m) {
+      return m.value("type", "") == "terminal.clipboard";
+    });
+    EXPECT_EQ(*whole + *finished + static_cast<std::size_t>(clipboards), c.texts);
+    EXPECT_EQ(log().find("stopped reading"), std::string::npos) << log();
+    EXPECT_EQ(only_client(), client);
+    remote::remote_clients_close_all(*core_);
+    EXPECT_FALSE(d.next());
+  }
 }
 
 TEST_F(DeviceLinkTest, ACloseRequestDeliversWhatIsQueuedFirst) {

@@ -1,10 +1,18 @@
-// The program tests start instead of `pellora`: every role as `pellora` has it, except that a
-// background host takes its gate secret from PELLORA_TEST_GATE_SECRET when that is set (instead of a
-// random one), so a test can play the gate on the app listener. The variable stays in the
-// environment: the keeper this host starts relaunches hosts with the same secret.
+// The program tests start instead of `pellora`: every role as `pellora` has it, with two knobs that
+// the shipped program lacks.
+// - PELLORA_TEST_GATE_SECRET: a background host takes its gate secret from it (instead of a random
+//   one), so a test can play the gate on the app listener.
+// - PELLORA_TEST_KEEPER_OUTGOING_CAP: the terminal keeper bounds each connection's outgoing queue at
+//   that many bytes (instead of kOutgoingCapBytes), so a test can let the host fall further behind
+//   than it lets its app.
+// Both stay in the environment: the keeper this host starts runs this program too, and relaunches
+// hosts with the same secret. Sessions never see them (every PELLORA_TEST_ name is one of the
+// programs' own variables).
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +21,23 @@
 #include "host/core/host_slots.h"
 #include "host/lifecycle/host_assembly.h"
 #include "host/lifecycle/host_main.h"
+#include "keeper/keeper_server.h"
 #include "main/dispatch.h"
 #include "main/start_mask.h"
+
+namespace {
+
+// A positive decimal number of bytes; none for anything else.
+std::optional<std::size_t> byte_count(const char* raw) {
+  if (raw == nullptr || *raw < '0' || *raw > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(raw, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0) return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace pellora;
@@ -35,6 +58,12 @@ int main(int argc, char** argv) {
         if (start) start(core);
       };
       return state::host_main(options);
+    };
+  }
+  if (auto cap = byte_count(std::getenv("PELLORA_TEST_KEEPER_OUTGOING_CAP"))) {
+    roles.terminal_keeper = [cap = *cap] {
+      keeper::keeper_main(cap);
+      return 0;
     };
   }
   std::vector<std::string> args(argv, argv + std::max(argc, 0));

@@ -22,7 +22,12 @@
 #include "host/sessions/keeper_link_registry.h"
 #include "host/consoles/keeper_query.h"
 #include "common/debug_log.h"
+#include "host/core/host_slots.h"
+#include "host/desktop/desktop_broadcasts.h"
+#include "host/desktop/desktop_ops.h"
+#include "host/lifecycle/host_assembly.h"
 #include "host/lifecycle/host_lifecycle.h"
+#include "host/sessions/session_ops.h"
 #include "host_fixture.h"
 #include "platform/end_signal.h"
 
@@ -204,6 +209,33 @@ TEST_F(LifecycleTest, HandOverWithoutAKeeperStillEndsTheHost) {
   EXPECT_EQ(*scene.kills, 1);
   // No keeper was handed anything: its copies go as in any other shutdown.
   EXPECT_FALSE(fs::exists(scene.stale_copy.parent_path()));
+}
+
+// The seams that reach the app's link are read by threads that run from the host's start on (the
+// resumed sessions, "act-watch", the handoff thread): the assembly fills them before host_main starts
+// any of them, and nothing writes them afterwards.
+TEST_F(LifecycleTest, TheLinksSeamsAreInPlaceWhenTheAssemblyReturns) {
+  const state::HostSlots saved_slots = state::host_slots();
+  const sessions::TaskbarButtonSink saved_sink = sessions::taskbar_button_sink();
+  sessions::session_ops_seams_reset();
+  const auto link = state::host_assemble();
+  ASSERT_TRUE(link);
+
+  link_->set_window("w1", true);
+  const sessions::SessionOpsSeams seams = sessions::session_ops_seams();
+  seams.present_window(*core_, "w1", "Orchard", false);
+  seams.destroy_window(*core_, "w1");
+  sessions::taskbar_button_sink()(*core_, "w1", std::nullopt);
+  const std::vector<wire::HostMsg> expected = {
+      wire::HostMsg{wire::HostMsg::Window{"w1", {wire::WindowOp{wire::WindowOp::SetTitle{"Orchard"}}}}},
+      wire::HostMsg{wire::HostMsg::Window{"w1", {wire::WindowOp{wire::WindowOp::Destroy{}}}}},
+      wire::HostMsg{wire::HostMsg::ClearTaskbar{"w1"}}};
+  EXPECT_EQ(link_->window_messages(), expected);
+
+  sessions::session_ops_seams_reset();
+  sessions::taskbar_button_sink() = saved_sink;
+  sessions::desktop_op_handlers_reset();
+  state::host_slots() = saved_slots;
 }
 
 // A keeper that holds a shell, with this test as its host.

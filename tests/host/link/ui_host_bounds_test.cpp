@@ -1,6 +1,10 @@
 // A real host's memory against peers that announce more than they send: a linked app's frame header
-// announcing 64 MiB followed by silence, a 64 MiB hello, and a 64 MiB message of tiny JSON values.
+// announcing 64 MiB followed by one byte and silence, a 64 MiB hello, and a 64 MiB message of tiny
+// JSON values.
 // Runs alone: it measures the host's memory.
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <fstream>
 #include <thread>
@@ -35,6 +39,19 @@ std::string zeros_text(std::size_t size) {
   return text;
 }
 
+// Whether the host read every byte that `client` sent, within `timeout`: the sender of a Unix
+// stream socket is charged for the bytes it sent until the reader has taken them.
+bool host_took_everything(const UiClient& client, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(client.fd(), SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 class UiHostBounds : public UiHostTest {
  protected:
   // A second connection's hello, refused as busy while the first app is linked: the host has read
@@ -59,10 +76,13 @@ TEST_F(UiHostBounds, AnAnnouncedFrameHoldsNoMemoryUntilItsBytesCome) {
   const long before = status_kib(host.pid(), "VmRSS:");
   ASSERT_GT(before, 0);
 
-  // The largest frame announced, its kind byte, then silence.
+  // The largest frame announced, its kind byte, then the first byte of its payload once the host
+  // has taken in the header, then silence. The host reads that byte into whatever it made ready for
+  // the payload, so once it has taken the byte in, it has made it ready.
   ASSERT_TRUE(app.send_raw(le32(wire::kMaxFrameLength) + '\x01'));
-  second_connection_answers();
-  second_connection_answers();
+  ASSERT_TRUE(host_took_everything(app)) << host_log();
+  ASSERT_TRUE(app.send_raw("["));
+  ASSERT_TRUE(host_took_everything(app)) << host_log();
   const long after = status_kib(host.pid(), "VmRSS:");
   EXPECT_LT(after - before, 1024) << "VmRSS " << before << " KiB before, " << after << " KiB after";
   RecordProperty("rss_growth_kib", static_cast<int>(after - before));

@@ -101,34 +101,67 @@ class UiHostTest : public ::testing::Test {
     return h;
   }
 
-  // A new stand-in app that said hello and was accepted (a busy refusal, while the host still lets
-  // the previous app go, is retried).
-  AppProcess& link_app(const std::string& reason = "launch") {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      apps_.push_back(std::make_unique<AppProcess>(socket_path()));
-      AppProcess& app = *apps_.back();
-      EXPECT_TRUE(app.send(wire::ClientMsg{hello(reason)}));
-      auto welcome = app.until([](const json& j) { return j.is_object() && j.value("t", "") == "welcome"; });
-      if (!welcome) break;
-      if ((*welcome)["accepted"] == true) return app;
-      if ((*welcome)["refusal"]["kind"] != "busy") {
-        ADD_FAILURE() << welcome->dump();
-        break;
+  // The log of the host that serves the UI socket now: from its "serving" line on.
+  std::string serving_host_log() const {
+    const std::string log = host_log();
+    const auto at = log.rfind("serving pellora-ui-");
+    return at == std::string::npos ? std::string() : log.substr(at);
+  }
+
+  // Waits until the serving host has said of every app it accepted that it left. The host empties
+  // the app's slot before it says so; an app linked after this must be accepted at once.
+  bool wait_apps_gone(std::chrono::milliseconds timeout = 60s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string log = serving_host_log();
+      if (host_main_test::count_of(log, "the desktop client left with ") >=
+          host_main_test::count_of(log, "): accepted")) {
+        return true;
       }
-      std::this_thread::sleep_for(100ms);
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "no app linked\n" << host_log();
-    return *apps_.back();
+  }
+
+  // A new stand-in app that said hello and was accepted. Every app the host accepted before has
+  // been reported gone first: the link is tried once, and a busy refusal fails the test.
+  AppProcess& link_app(const std::string& reason = "launch") {
+    EXPECT_TRUE(wait_apps_gone()) << "an earlier app was never reported gone\n" << host_log();
+    apps_.push_back(std::make_unique<AppProcess>(socket_path()));
+    AppProcess& app = *apps_.back();
+    EXPECT_TRUE(app.send(wire::ClientMsg{hello(reason)}));
+    auto welcome = app.until([](const json& j) { return j.is_object() && j.value("t", "") == "welcome"; });
+    if (!welcome || (*welcome)["accepted"] != true) {
+      ADD_FAILURE() << "no app linked: " << (welcome ? welcome->dump() : std::string("no welcome")) << "\n"
+                    << host_log();
+    }
+    return app;
   }
 
   // A new linked app once the host has bound its window to a project and retitled it, as a real app
-  // waits for before it attaches its terminals.
+  // waits for before it attaches its terminals, and has done with the app's arrival (which may
+  // retitle the window again, with whatever name the project has by then).
   AppProcess& link_app_shown(const std::string& reason) {
     AppProcess& app = link_app(reason);
     EXPECT_TRUE(app.until([](const json& j) {
       return j.is_object() && j.value("t", "") == "window" && j["label"] == "client";
     })) << host_log();
+    EXPECT_TRUE(wait_arrivals_settled()) << host_log();
     return app;
+  }
+
+  // Waits until the serving host has settled the arrival of every app it accepted.
+  bool wait_arrivals_settled(std::chrono::milliseconds timeout = 60s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string log = serving_host_log();
+      if (host_main_test::count_of(log, "the desktop client's windows are settled") >=
+          host_main_test::count_of(log, "): accepted")) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // The project the app's window shows, once the host has bound one (get_state, asked again until

@@ -1,7 +1,8 @@
 // Programs started through `pellora --terminal-exec` next to a real `pellora --host` with its keeper
 // and the stand-in app: each is handed to the host as a session of its folder's project, shows its
 // output, ends with its code (the starter ends with the same code), and the app is asked to show it.
-// What the starter refuses on its own starts no session. The probe role refuses every handoff.
+// What the starter refuses on its own starts no session, and connections that say nothing hold no
+// thread of the host. The probe role refuses every handoff.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +349,63 @@ std::size_t wait_fd_count_at_most(pid_t pid, std::size_t limit) {
   return n;
 }
 
+// The threads a process runs, from its status.
+std::size_t thread_count(pid_t pid) {
+  std::istringstream in(keeper_test::read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Hands the host a console of this process (a fresh PTY, `sleeper` as its program) on a connection
+// that the caller keeps: the host's answer.
+std::string hand_console(const HostFolders& folders, const Sleeper& sleeper,
+                         std::vector<std::unique_ptr<HandoffConnection>>& kept) {
+  platform::UniqueFd master = open_pty_master();
+  auto conn = connect_handoff(folders);
+  if (!master || !conn) return "no console or connection";
+  const int fds[] = {master.get(), sleeper.pidfd.get()};
+  if (!wire::handoff_send(conn->fd(), wire::HandoffMsg{wire::HandoffMsg::Handoff{"held", "/"}}, fds)) {
+    return "not sent";
+  }
+  const std::string answer = answer_of(conn->fd());
+  kept.push_back(std::move(conn));
+  return answer;
+}
+
+// A hundred connections that say nothing cost the host no thread while they wait for their
+// message: a console handed after them is adopted, and the host runs about as many threads as it
+// did before they came.
+TEST_F(UiHostHandoff, SilentConnectionsHoldNoThreadsOfTheHost) {
+  start_host(1, {});
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
+      << host_log();
+  ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "app listener on 127.0.0.1:", 1, 60s))
+      << host_log();
+  link_app_shown("launch");
+  const pid_t host = hosts_.back().pid();
+  Sleeper sleeper;
+  ASSERT_TRUE(sleeper.pidfd);
+  std::vector<std::unique_ptr<HandoffConnection>> kept;
+  // A first console, so that what adopting one starts is there before the count.
+  ASSERT_EQ(hand_console(folders_, sleeper, kept), "adopted") << host_log();
+  const std::size_t before = thread_count(host);
+  ASSERT_GT(before, 0u);
+
+  std::vector<std::unique_ptr<HandoffConnection>> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(connect_handoff(folders_));
+    ASSERT_TRUE(silent.back());
+  }
+  // Accepted in order: once this one is answered, the host has taken every silent one.
+  ASSERT_EQ(hand_console(folders_, sleeper, kept), "adopted") << host_log();
+  const std::size_t during = thread_count(host);
+  // The second console's session brings a few threads of its own; a thread per silent connection
+  // would bring a hundred more.
+  EXPECT_LT(during, before + 30) << "before " << before << ", with the silent connections " << during;
+}
+
 TEST_F(UiHostHandoff, TheSocketRefusesWhatIsNotAConsoleKeepsNoneOfItAndCutsSilence) {
   start_host(1, {});
   ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-handoff-", 1, 60s))
@@ -458,6 +517,52 @@ TEST_F(UiHostHandoff, TheProbeRefusesEveryHandoff) {
       << keeper_test::read_file(out);
   expect_refusals(folders_, "handoff server not started");
   probe.kill();
+}
+
+// A host that takes the console and never answers: the starter waits the host's own 10 s for the
+// answer, then says so, ends the program it started (which would otherwise run on, unseen, on a
+// console the host holds) and ends with 1.
+TEST_F(UiHostHandoff, TheStarterGivesUpOnAHostThatNeverAnswers) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folders_.link_folder());
+  fs::permissions(folders_.link_folder(), fs::perms::owner_all);
+  const std::string path = fmt::format("{}/pellora-handoff-{}", folders_.link_folder(), ::geteuid());
+  boost::asio::io_context io;
+  using stream = boost::asio::local::stream_protocol;
+  stream::acceptor mute_host(io, stream::endpoint(path));
+
+  Process starter(std::vector<std::string>{keeper_test::pellora_exe(), "--terminal-exec", "--title=mute", "--",
+                                           "sleep", "300"},
+                  folders_.env({"PELLORA_TEST_GATE_SECRET=s3cret"}),
+                  out_path("mute"));
+  pollfd incoming{mute_host.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 60000), 1) << keeper_test::read_file(out_path("mute"));
+  stream::socket held(io);
+  mute_host.accept(held);
+  wire::HandoffReader reader(held.native_handle());
+  auto got = reader.next(std::chrono::steady_clock::now() + 60s);
+  auto* handoff = std::get_if<wire::HandoffReader::Message>(&got);
+  ASSERT_TRUE(handoff) << keeper_test::read_file(out_path("mute"));
+  ASSERT_EQ(handoff->fds.size(), 2u);
+  const auto handed = std::chrono::steady_clock::now();
+  // Like every session, the program has none of the programs' own variables of its starter.
+  const std::string fdinfo =
+      keeper_test::read_file(fmt::format("/proc/self/fdinfo/{}", handoff->fds[1].get()));
+  const auto pid_at = fdinfo.find("Pid:\t");
+  ASSERT_NE(pid_at, std::string::npos) << fdinfo;
+  const std::string environ_text =
+      keeper_test::read_file(fmt::format("/proc/{}/environ", std::stoi(fdinfo.substr(pid_at + 5))));
+  EXPECT_NE(environ_text.find("TERM_PROGRAM=Pellora"), std::string::npos) << environ_text;
+  EXPECT_EQ(environ_text.find("PELLORA_DATA_DIR"), std::string::npos) << environ_text;
+  EXPECT_EQ(environ_text.find("PELLORA_TEST_GATE_SECRET"), std::string::npos) << environ_text;
+
+  // The console and the program stay with this "host", which says nothing.
+  EXPECT_EQ(starter.wait(60s), std::optional<int>(1)) << keeper_test::read_file(out_path("mute"));
+  EXPECT_GE(std::chrono::steady_clock::now() - handed, 9s);
+  EXPECT_EQ(keeper_test::read_file(out_path("mute")),
+            "pellora: the host did not take the console: the host did not answer within 10s\n");
+  pollfd program_end{handoff->fds[1].get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&program_end, 1, 30000), 1) << "the program still runs";
 }
 
 }  // namespace

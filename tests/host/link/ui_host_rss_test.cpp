@@ -15,7 +15,7 @@ TEST_F(UiHostTest, AStoppedAppIsCutOffBeforeTheHostGrows) {
   // The output below is a fixed 143 MiB: over twice the 64 MiB the host queues for its app, so the
   // stopped app is always cut off, and under the bound its keeper is given here, so the keeper holds
   // whatever the host has not read yet (on a busy machine, most of it) instead of letting it go.
-  Process& host = start_host(1, {"PELLORA_KEEPER_OUTGOING_CAP=" + std::to_string(std::size_t{512} << 20)});
+  Process& host = start_host(1, {"PELLORA_TEST_KEEPER_OUTGOING_CAP=" + std::to_string(std::size_t{512} << 20)});
   AppProcess& app = link_app();
   const std::string project = current_project(app);
   ASSERT_FALSE(project.empty());

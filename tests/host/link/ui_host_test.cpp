@@ -10,6 +10,10 @@
 namespace pellora::ui_test {
 namespace {
 
+// From an app's death to the host's word that it left: the host only has to read the socket's end,
+// so even on a loaded machine this is a small fraction of it.
+constexpr auto kAppGoneNoticed = 2s;
+
 TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
   start_host();
   AppProcess& app = link_app();
@@ -81,8 +85,16 @@ TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
   EXPECT_EQ(replies, answered.size());
   for (std::uint64_t asked : answered) EXPECT_TRUE(asked < id || (asked >= 900 && asked < 950)) << asked;
 
-  // The app is killed; a new one is taken and attaches from where the old one stopped.
+  // The app is killed; the host lets its slot go as soon as the socket ends (not seconds later), and
+  // a new app is taken at once and attaches from where the old one stopped.
   app.kill9();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_apps_gone()) << host_log();
+  const auto noticed = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(noticed, kAppGoneNoticed) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()
+                                      << " ms\n" << host_log();
+  RecordProperty("app_gone_noticed_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
   AppProcess& again = link_app_shown("reconnect");
   const json resumed = attach(again, session, 4, std::make_pair(stream, next));
   ASSERT_TRUE(resumed.is_object());
@@ -92,8 +104,7 @@ TEST_F(UiHostTest, AnAppWorksWithSessionsAndComesBackAfterItIsKilled) {
   for (const auto& seg : resumed["segments"]) replay += seg["data"].get<std::string>();
   EXPECT_EQ(replay.size(), resumed["endOffset"].get<std::uint64_t>() - next);
   EXPECT_EQ(replay.find("pellora-42"), std::string::npos) << replay;
-  EXPECT_TRUE(host_main_test::wait_count(folders_.headless_log(), "the desktop client left with 1 window(s)", 1))
-      << host_log();
+  EXPECT_EQ(host_main_test::count_of(host_log(), "the desktop client left with 1 window(s)"), 1u) << host_log();
 }
 
 TEST_F(UiHostTest, AHostKilledHardIsReplacedByOneThatServes) {

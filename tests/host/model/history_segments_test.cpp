@@ -289,5 +289,39 @@ TEST(ReplayTailSegments, SmallTrimsAppendUntilTheSavedTextGrowsByHalf) {
   EXPECT_EQ(joined(journal.savedSegments).rfind("\x1b[?1049h", 0), 0u);
 }
 
+// Uncompacted growth that would pass the budget before the saved text has grown by half is
+// compacted first: only what is still too large after compaction is dropped.
+TEST(ReplayTailSegments, GrowthPastTheBudgetIsCompactedBeforeAnythingIsDropped) {
+  ModeJournal journal = fed("\x1b[?1049h");
+  // Frames the model cannot follow stay whole; the frames after them compact to about one.
+  const std::string unfollowed = frames(1600000, "\xe4\xb8\xad");
+  const std::string all = unfollowed + frames(800000, "ab");
+  constexpr std::size_t kKeep = 65536;
+  const std::size_t first_end = 1500000;
+  const TailCut first = replay_tail_segments(std::string_view(all).substr(0, first_end), first_end,
+                                             {}, journal, kKeep);
+  ASSERT_TRUE(first.cut);
+  const std::size_t last = journal.saved_compacted_bytes;
+  ASSERT_EQ(joined(journal.savedSegments).size(), last);
+
+  const std::size_t second_end = first_end + 680000;
+  const TailCut second = replay_tail_segments(
+      std::string_view(all).substr(first.length, second_end - first.length), second_end, {},
+      journal, kKeep);
+  ASSERT_TRUE(second.cut);
+  // Appended as it came, the saved text would pass the budget without having grown by half.
+  ASSERT_GT(last + second.length, kSavedSegmentsBudget);
+  ASSERT_LT(last + second.length, last + last / 2);
+
+  const std::string saved = joined(journal.savedSegments);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_LE(saved.size(), kSavedSegmentsBudget);
+  EXPECT_EQ(journal.saved_compacted_bytes, saved.size());
+  EXPECT_EQ(saved.rfind("\x1b[?1049h", 0), 0u);
+  // The frames the model could not follow stay; those it could compacted to about one.
+  EXPECT_GT(saved.size(), last);
+  EXPECT_LT(saved.size(), unfollowed.size() + 20000);
+}
+
 }  // namespace
 }  // namespace pellora::stream

@@ -136,6 +136,49 @@ TEST_F(DefaultTerminalTest, ALinkedListStaysALink) {
   EXPECT_EQ(read(target), "other.desktop\n");
 }
 
+// The folders are the user's: dotfile set-ups link them and a umask of 002 leaves them group
+// writable. Setting and unsetting use them as they are; only missing ones are made (0700).
+TEST_F(DefaultTerminalTest, TheUsersOwnFoldersAreUsedAsTheyAreAndMadeOnlyWhenMissing) {
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  // ~/.config group-writable, ~/.local/share 0755, its applications folder a link into dotfiles.
+  const fs::path config = root_ / "config";
+  const fs::path data = root_ / "data";
+  const fs::path dotfiles = root_ / "dotfiles" / "applications";
+  fs::create_directories(config);
+  fs::create_directories(data);
+  fs::create_directories(dotfiles);
+  ASSERT_EQ(::chmod(config.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dotfiles.c_str(), 0775), 0);
+  fs::create_symlink(dotfiles, data / "applications");
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set ? "set" : "unset");
+    const auto applied = default_terminal_apply(set);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ(mode_of(config), 0775u);
+    EXPECT_EQ(mode_of(data), 0755u);
+    EXPECT_EQ(mode_of(dotfiles), 0775u);
+    EXPECT_TRUE(fs::is_symlink(data / "applications"));
+    EXPECT_EQ(fs::exists(dotfiles / "pellora-terminal.desktop"), set);
+    EXPECT_EQ(default_terminal_is_registered(), set);
+  }
+
+  // Folders that do not exist yet are made, private.
+  test_support::ScopedEnv fresh({{"XDG_CONFIG_HOME", (root_ / "fresh" / "config").string()},
+                                 {"XDG_DATA_HOME", (root_ / "fresh" / "local" / "share").string()}});
+  const auto applied = default_terminal_apply(true);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_TRUE(default_terminal_is_registered());
+  for (const fs::path& made : {root_ / "fresh", root_ / "fresh" / "config", root_ / "fresh" / "local",
+                              root_ / "fresh" / "local" / "share",
+                              root_ / "fresh" / "local" / "share" / "applications"}) {
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+}
+
 TEST_F(DefaultTerminalTest, AConfigFolderThatIsAFileFailsWithTheListsMessage) {
   write(root_ / "config", "not a folder");
   auto applied = default_terminal_apply(true);

@@ -18,6 +18,7 @@
 #include "common/debug_log.h"
 #include "host/model/live_record.h"
 #include "host/road/output_pump.h"
+#include "host/road/tui_scan.h"
 #include "host/road/viewer_input.h"
 #include "platform/bell.h"
 #include "pump_fixture.h"
@@ -321,6 +322,8 @@ TEST_F(PumpTest, BracketedPasteFollowsTheProgramsSwitchesInStreamOrder) {
       {"another mode", {"\x1b[?1004h\x1b[?20041h"}, false},
       {"after a lone ESC", {"\x1b\x1b[?2004h"}, true},
   };
+  // The full-screen scan reads the switches.
+  host::tui_road_install(core_->road);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -676,6 +679,16 @@ TEST_F(PumpTest, SyncDebugJournalsEachSentChunkBesideTheLog) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("session=j mode=fullscreen reason=test at_offset=5"), std::string::npos) << log;
+
+  // Both files are held open from their first line: a later chunk writes on them without looking at
+  // the folder again (which would now refuse it: others could write to it).
+  ASSERT_EQ(::chmod(folders.link_folder().c_str(), 0777), 0);
+  pump("j", "more");
+  ASSERT_EQ(::chmod(folders.link_folder().c_str(), 0700), 0);
+  EXPECT_EQ(keeper_test::read_file(journal),
+            "hello" + std::string(stream::kHostAltEnter) + "\x1b[2Jmore");
+  EXPECT_NE(keeper_test::read_file(folders.log_path()).find("append session=j offset=17 len=4 journal_len=21"),
+            std::string::npos);
 
   // A journal path planted as a symlink is not followed.
   const std::string target = folders.base() + "/elsewhere.txt";

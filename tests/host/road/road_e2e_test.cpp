@@ -204,7 +204,9 @@ TEST_F(RoadTest, AGridTheKeeperReportsLandsAfterTheTextBeforeIt) {
 }
 
 TEST_F(RoadTest, APasteIntoBashWithBracketedPasteOnSitsOnTheCommandLine) {
-  // Readline's own defaults: an interactive bash switches bracketed paste on at each prompt.
+  // Readline's own defaults: an interactive bash switches bracketed paste on at each prompt; the
+  // full-screen scan reads the switches.
+  host::tui_road_install(core_->road);
   auto command = plain_bash();
   command.env["INPUTRC"] = "/dev/null";
   start("p", 100, 30, command);

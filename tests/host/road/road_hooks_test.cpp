@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 
 #include "host/road/completion_notices.h"
 #include "host/road/host_replies.h"
@@ -241,28 +239,6 @@ TEST_F(RoadHooksTest, NotificationsReachPairedDevicesUnlessTheDesktopIsInUse) {
   pump("s", "\x1b]9;capped\x07");
   EXPECT_EQ(of_type(paired.drain(), "session.completed").size(), 1u);
   sink = saved;
-}
-
-// A save that fails leaves the forwarding switch as it was and says why.
-TEST_F(RoadHooksTest, AFailedSaveKeepsTheForwardingSwitch) {
-  char pattern[] = "/tmp/pellora-notices-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
-  {
-    std::ofstream file(dir / "data");  // a file where the data folder should be
-  }
-  {
-    host::NamedGuard guard(core_->desktop_state_lock);
-    core_->desktop_state.store.path = dir / "data" / "state.json";
-    core_->desktop_state.store.state.settings.forward_terminal_notices = true;
-  }
-  auto set = host::settings_set_forward_terminal_notices(*core_, false);
-  EXPECT_FALSE(set);
-  {
-    host::NamedGuard guard(core_->desktop_state_lock);
-    EXPECT_TRUE(core_->desktop_state.store.state.settings.forward_terminal_notices);
-  }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

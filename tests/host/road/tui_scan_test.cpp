@@ -86,6 +86,9 @@ TEST(TuiScanTest, VerdictsOfEachKindOfProgram) {
        TuiMode::Canonical},
       {"marks ignored in sync output", {{"\x1b[?2026h"}, {"\x1b]133;A\a"}}, ""},
       {"split 1049", {{"\x1b[?104"}, {"9h"}}, "alt-enter", 0, TuiMode::Fullscreen, true},
+      // A second ESC starts the sequence afresh; ESC and any other byte are passed over.
+      {"doubled ESC", {{"\x1b\x1b[?1049h"}}, "alt-enter", 1, TuiMode::Fullscreen, true},
+      {"ESC and a letter", {{"\x1bX[?1049h"}}, ""},
       // The chunk that ends a level is scanned: a new program in it raises again.
       {"exit chunk raises again",
        {{"\x1b[?1049h"}, {"\x1b[?1049l"}, {"$ vim\r\n\x1b[?1049h", 400ms}}, "alt-enter", 7,
@@ -269,6 +272,8 @@ TEST(TuiScanTest, CleanText) {
       {std::string(60, 'y'), std::string(60, 'y')},
       {std::string(61, 'y'), std::string(59, 'y') + "\u2026"},
       {repeat("\xc3\xa9", 61), repeat("\xc3\xa9", 59) + "\u2026"},
+      // Unicode white space folds and trims like the rest.
+      {"\xc2\xa0make\xe3\x80\x80\xe2\x80\x83test\xe2\x80\xa8", "make test"},
   };
   for (const auto& [raw, clean] : cases) EXPECT_EQ(tui_clean_text(raw), clean) << raw;
 }

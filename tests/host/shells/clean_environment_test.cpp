@@ -1,5 +1,6 @@
 // The user's clean environment: from a mock systemd user manager on a private bus, from the
-// fallback without one, and the merge that carries the program's own variables over.
+// fallback without one, and the merge that carries the programs' own variables over; and the list
+// of those variables against every name the programs' sources read.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -7,6 +8,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "common/clean_environment.h"
 #include "support.h"
@@ -27,19 +34,83 @@ Passwd my_passwd() {
   return {pw->pw_dir, pw->pw_shell, pw->pw_name};
 }
 
-TEST(OwnVariables, ExactlyTheEighteenNamesInTheirOwnCase) {
+TEST(OwnVariables, TheProgramsNamesInTheirOwnCase) {
   for (const char* name :
        {"PELLORA_APP_EXE", "PELLORA_GANTREL_DIR", "PELLORA_GANTREL_BIN", "PELLORA_LUMBREL_DIR",
         "PELLORA_LUMBREL_BIN", "PELLORA_CRASH_REPORTS", "PELLORA_SYNC_DEBUG", "PELLORA_DATA_DIR",
         "PELLORA_GATE_STATE_DIR", "PELLORA_OVERLAY_STATE_DIR", "PELLORA_DISABLE_OVERLAY",
         "PELLORA_ACCOUNT_URL", "PELLORA_CONTROL_URL", "PELLORA_UPDATE_URL", "PELLORA_LIVE_HOST_ID",
-        "PELLORA_LIVE_HOST_SECRET", "PELLORA_OVERLAY_RELAY_ONLY", "PELLORA_DNS_SERVERS"}) {
+        "PELLORA_LIVE_HOST_SECRET", "PELLORA_OVERLAY_RELAY_ONLY", "PELLORA_DNS_SERVERS",
+        "PELLORA_LATENCY_TRACE", "PELLORA_GATE_SECRET", "PELLORA_RELAY_TOKEN",
+        // The test-only builds' knobs, whatever they are called.
+        "PELLORA_TEST_GATE_SECRET", "PELLORA_TEST_KEEPER_OUTGOING_CAP", "PELLORA_TEST_X"}) {
     EXPECT_TRUE(is_own_env_var(name)) << name;
   }
   for (const char* name : {"PELLORA_LAUNCH", "PELLORA_SHELL_HOOK", "pellora_data_dir", "PELLORA_",
-                           "PELLORA_DATA_DIR ", "", "PATH"}) {
+                           "PELLORA_DATA_DIR ", "", "PATH", "PELLORA_TEST_", "pellora_test_x",
+                           "XPELLORA_TEST_X"}) {
     EXPECT_FALSE(is_own_env_var(name)) << name;
   }
+}
+
+// The variables the host sets for the shells it starts: read by those shells, never by the
+// programs, and left to sessions.
+constexpr std::string_view kShellSideVariables[] = {"PELLORA_LAUNCH", "PELLORA_LAUNCH_TOKEN",
+                                                    "PELLORA_SHELL_HOOK", "PELLORA_USER_ZDOTDIR"};
+
+// Every "PELLORA_..." name written as a text in a C++ file (a prefix, ending in "_", is no name).
+std::set<std::string> quoted_variable_names(std::string_view text) {
+  constexpr std::string_view kStart = "\"PELLORA_";
+  std::set<std::string> names;
+  for (auto at = text.find(kStart); at != std::string_view::npos; at = text.find(kStart, at + 1)) {
+    auto end = at + 1;
+    while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') ||
+                                 (text[end] >= '0' && text[end] <= '9') || text[end] == '_')) {
+      ++end;
+    }
+    const std::string_view name = text.substr(at + 1, end - at - 1);
+    if (name.back() != '_') names.emplace(name);
+  }
+  return names;
+}
+
+TEST(OwnVariables, EveryVariableTheProgramsReadIsOnTheList) {
+  namespace fs = std::filesystem;
+  // The sources of the programs, and the test-only programs that stand in for them (the files of
+  // the test tree that have a main function).
+  std::map<std::string, std::vector<std::string>> unlisted;  // name -> files
+  std::size_t files = 0;
+  std::set<std::string> seen;
+  const std::string main_function = std::string("int ") + "main(";
+  for (const char* tree : {"src", "tests"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(SOURCE_TREE) / tree)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      const std::string text = read_file(entry.path().string()).value_or("");
+      if (std::string_view(tree) == "tests" && text.find(main_function) == std::string::npos) continue;
+      ++files;
+      for (const auto& name : quoted_variable_names(text)) {
+        seen.insert(name);
+        const bool shell_side = std::find(std::begin(kShellSideVariables), std::end(kShellSideVariables),
+                                          name) != std::end(kShellSideVariables);
+        if (!shell_side && !is_own_env_var(name)) {
+          unlisted[name].push_back(fs::relative(entry.path(), SOURCE_TREE).string());
+        }
+      }
+    }
+  }
+  ASSERT_GT(files, 100u) << "the source tree was not found at " << SOURCE_TREE;
+  // The search finds the names it must: one of each kind.
+  for (const char* name : {"PELLORA_DATA_DIR", "PELLORA_GATE_SECRET", "PELLORA_RELAY_TOKEN",
+                           "PELLORA_LATENCY_TRACE", "PELLORA_TEST_GATE_SECRET", "PELLORA_LAUNCH"}) {
+    EXPECT_EQ(seen.count(name), 1u) << name;
+  }
+  for (const auto& [name, where] : unlisted) {
+    ADD_FAILURE() << name << " is read but is not one of the programs' own variables: "
+                  << ::testing::PrintToString(where);
+  }
+  // And the shell-side ones stay out: sessions need them.
+  for (std::string_view name : kShellSideVariables) EXPECT_FALSE(is_own_env_var(name)) << name;
 }
 
 TEST(CleanEnvironment, OwnVariablesReplaceTheDefaultsAndComeLast) {

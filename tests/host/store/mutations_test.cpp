@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/core/host_core.h"
+#include "host/store/save_rollback.h"
 #include "mutations_fixture.h"
 
 namespace pellora::state::mutations_test {
@@ -417,6 +418,46 @@ TEST_F(MutationsTest, AFailedSaveKeepsTheChangeInMemory) {
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(project_ids(reloaded->state), Ids{"p"});
   EXPECT_EQ(reloaded->state.launchers.size(), 1u);
+}
+
+// The host's rule around these changes: a change that fails (its save, or a check of its own) has
+// the parts it names put back, and only those; a change that saves keeps all it did. Its result
+// comes back as it was either way.
+TEST_F(MutationsTest, AFailedChangeIsRolledBackOverTheNamedParts) {
+  StateStore store = fresh_store();
+  auto& st = store.state;
+
+  auto saved = save_or_roll_back(settings_parts(st), [&] {
+    st.settings.sync_debug = true;
+    return store_save_launcher(store, Launcher{"", "L", "ls", "bash"});
+  });
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->name, "L");
+  EXPECT_TRUE(st.settings.sync_debug);
+  ASSERT_EQ(st.launchers.size(), 1u);
+
+  // The state folder is a file from here on: every save fails.
+  store.path = data() / "file-not-folder" / "pellora.json";
+  { std::ofstream(data() / "file-not-folder") << "x"; }
+  const StoredState before = st;
+  auto failed = save_or_roll_back(std::tie(st.projects, st.settings), [&] {
+    st.settings.sync_debug = false;
+    return store_upsert_project(store, project("p", "/srv/p"), {"p"});
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("file-not-folder"), std::string::npos) << failed.error();
+  EXPECT_EQ(st.projects, before.projects);
+  EXPECT_EQ(st.settings, before.settings);
+  // Not named, so not put back.
+  EXPECT_EQ(st.project_order, Ids{"p"});
+
+  // A change refused by its own check changed nothing and says why.
+  auto refused = save_or_roll_back(settings_parts(st), [&] {
+    return store_save_launcher(store, Launcher{"gone", "L", "ls", "bash"});
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "That launcher no longer exists.");
+  EXPECT_EQ(st.launchers, before.launchers);
 }
 
 TEST(ResetScopes, NamesAndNumbers) {

@@ -46,8 +46,11 @@ std::string palette_of(const TerminalScheme& s) {
 TEST(SchemeTable, BuiltInTableReadsStrictlyInOrderWithTheListedColours) {
   auto table = terminal_scheme_table_read(terminal_schemes_text());
   ASSERT_TRUE(table) << table.error();
-  EXPECT_EQ(table->default_dark_scheme_id, kDefaultDarkSchemeId);
-  EXPECT_EQ(table->default_light_scheme_id, kDefaultLightSchemeId);
+  EXPECT_EQ(table->default_dark_scheme_id, "iterm2-dark-background");
+  EXPECT_EQ(table->default_light_scheme_id, "iterm2-light-background");
+  // Fresh settings take the table's defaults.
+  EXPECT_EQ(default_dark_scheme_id(), "iterm2-dark-background");
+  EXPECT_EQ(default_light_scheme_id(), "iterm2-light-background");
   ASSERT_EQ(table->schemes.size(), std::size(kListed));
   for (std::size_t i = 0; i < std::size(kListed); ++i) {
     const auto& s = table->schemes[i];

@@ -294,6 +294,37 @@ TEST(SnapshotRules, DefaultThemeShowsTheDefaultSchemesAndEveryOption) {
   EXPECT_EQ(theme["options"][7]["mode"], "light");
 }
 
+TEST(SnapshotRules, DefaultThemeResolvesTheStoredSchemesFromTheTable) {
+  struct Case {
+    const char* dark_id;
+    const char* light_id;
+    const char* dark;  // the resolved ids and a colour of each scheme
+    const char* light;
+    const char* dark_background;
+    const char* light_background;
+  };
+  const std::vector<Case> cases = {
+      {"campbell", "iterm2-solarized-light", "campbell", "iterm2-solarized-light", "#0C0C0C",
+       "#FDF6E3"},
+      {"", "", "iterm2-dark-background", "iterm2-light-background", "#000000", "#FFFFFF"},
+      {"no-such-scheme", "campbell", "iterm2-dark-background", "iterm2-light-background",
+       "#000000", "#FFFFFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dark_id);
+    state::Settings settings;
+    settings.terminal_dark_scheme_id = c.dark_id;
+    settings.terminal_light_scheme_id = c.light_id;
+    const auto theme = host::terminal_theme_default(settings);
+    EXPECT_EQ(theme["darkSchemeId"], c.dark);
+    EXPECT_EQ(theme["lightSchemeId"], c.light);
+    EXPECT_EQ(theme["dark"]["id"], c.dark);
+    EXPECT_EQ(theme["light"]["id"], c.light);
+    EXPECT_EQ(theme["dark"]["background"], c.dark_background);
+    EXPECT_EQ(theme["light"]["background"], c.light_background);
+  }
+}
+
 TEST(RemoteAccess, FirstRuleThatHoldsNamesTheStatus) {
   struct Case {
     const char* name;

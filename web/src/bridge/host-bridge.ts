@@ -92,7 +92,7 @@ export function createHostBridge({ link, hub, estimateGrid, requestPermission }:
     releaseSessionViewport(sessionId: string): void {
       send('release_session_viewport', { sessionId });
     },
-    setActiveSession: (sessionId: string) => call('set_active_session', { sessionId }),
+    setActiveSession: (sessionId: string | null) => call('set_active_session', { sessionId }),
     takeFocusSession: () => call<{ projectId: string; sessionId: string } | null>('take_focus_session'),
     noteSessionViewed: (sessionId: string) => call('note_session_viewed', { sessionId }),
     noteDesktopInput: () => call('note_desktop_input'),
