@@ -1,6 +1,5 @@
 #include "lumbrel/overlay_main.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,19 +64,6 @@ std::vector<std::string> default_relay_list(const std::string& list) {
 
 int overlay_main(int argc, char** argv, std::vector<std::string> default_relays) {
   auto start = std::chrono::steady_clock::now();
-  // A standard descriptor the parent left closed would go to the first one opened (the runtime's
-  // wake-up eventfd, say), and the parent watch would read that as its input: such a slot gets
-  // /dev/null, and a missing standard input counts as its end.
-  const bool have_stdin = ::fcntl(STDIN_FILENO, F_GETFD) != -1;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-      if (null >= 0 && null != fd) {
-        ::dup2(null, fd);
-        ::close(null);
-      }
-    }
-  }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);
@@ -146,7 +132,7 @@ int overlay_main(int argc, char** argv, std::vector<std::string> default_relays)
   boost::asio::io_context io(1);
   if (flags->exit_with_parent) {
     config.parent = std::make_shared<ParentSignals>(io.get_executor());
-    std::thread(node_watch_stdin, have_stdin ? STDIN_FILENO : -1, config.parent, io.get_executor()).detach();
+    std::thread(node_watch_stdin, STDIN_FILENO, config.parent, io.get_executor()).detach();
   }
   if (const char* dns = std::getenv("PELLORA_DNS_SERVERS")) config.dns_servers = node_parse_dns_servers(dns);
   config.relay_only = node_env_flag("PELLORA_OVERLAY_RELAY_ONLY");

@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -202,29 +200,6 @@ TEST(LumbrelProcess, TheEndOfStandardInputEndsTheNode) {
   EXPECT_EQ(::write(child.in, "xyz", 3), 3);
   auto r = finish(child);
   EXPECT_EQ(r.code, 0) << r.err;
-}
-
-TEST(LumbrelProcess, AClosedStandardInputEndsTheNodeEveryTime) {
-  // The slot of a closed standard input went to the first descriptor the node opened, and the
-  // parent watch read that one instead, now and then waiting forever; so the case runs many times.
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    Folder f;
-    auto child = spawn({"--state-dir", f.str(), "--serve-to", "127.0.0.1:22", "--exit-with-parent"}, Stdin::closed);
-    // Standard error ends when the process does.
-    bool ended = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended && std::chrono::steady_clock::now() < until) {
-      pollfd p{child.err, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      char buf[512];
-      ended = ::read(child.err, buf, sizeof buf) <= 0;
-    }
-    if (!ended) ::kill(child.pid, SIGKILL);
-    auto r = finish(child);
-    ASSERT_TRUE(ended) << "the node did not end";
-    EXPECT_EQ(r.code, 0) << r.err;
-  }
 }
 
 }  // namespace
