@@ -276,7 +276,9 @@ TEST_F(HostilePeer, OnePeerPutsNoMoreConnectionsOnTheTargetThanTheCapsAllow) {
     }
     ASSERT_TRUE(p->send_frames(frames));
   }
-  EXPECT_EQ(target.settled(1s, 20s), kConnections * kStreams);
+  // All that the caps let through arrive, and then no more.
+  for (int i = 0; i < 1000 && target.count() < kConnections * kStreams; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(target.settled(1s, 10s), kConnections * kStreams);
   // The streams past the cap were reset as if the target could not be reached.
   for (auto& p : mine) {
     std::size_t resets = 0;

@@ -140,6 +140,9 @@ class RawPeer {
   // `bytes` counts what came.
   bool ended_within(std::chrono::milliseconds limit, std::size_t* bytes = nullptr) {
     auto until = std::chrono::steady_clock::now() + limit;
+    if (bytes) *bytes += in_.size() - in_at_;
+    in_.clear();
+    in_at_ = 0;
     char buf[65536];
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -162,17 +165,31 @@ class RawPeer {
     return out;
   }
 
+  // Through a buffer of what the socket gave, so that a flood of small records costs few calls.
   bool read_exact(std::uint8_t* to, std::size_t n, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     std::size_t at = 0;
     while (at < n) {
+      if (in_at_ < in_.size()) {
+        auto take = std::min(n - at, in_.size() - in_at_);
+        std::copy_n(in_.begin() + static_cast<long>(in_at_), take, to + at);
+        in_at_ += take;
+        at += take;
+        continue;
+      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      auto got = ::recv(fd_, to + at, n - at, 0);
-      if (got <= 0) return false;
-      at += static_cast<std::size_t>(got);
+      in_.resize(65536);
+      auto got = ::recv(fd_, in_.data(), in_.size(), 0);
+      if (got <= 0) {
+        in_.clear();
+        in_at_ = 0;
+        return false;
+      }
+      in_.resize(static_cast<std::size_t>(got));
+      in_at_ = 0;
     }
     return true;
   }
@@ -182,6 +199,8 @@ class RawPeer {
   int fd_ = -1;
   std::vector<std::uint8_t> message_1_;
   CipherState send_, recv_;
+  std::vector<std::uint8_t> in_;  // read from the socket, not yet taken from in_at_ on
+  std::size_t in_at_ = 0;
 };
 
 // `count` PING frames, numbered from `first`.
