@@ -71,6 +71,16 @@ std::size_t SessionsTest::log_count(std::string_view needle) const {
   return count;
 }
 
+bool SessionsTest::wait_log_count(std::string_view needle, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (log_count(needle) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void SessionsTest::kill_folder_processes() { keeper_test::kill_processes_inside(folders_->base()); }
 
 FakeKeeper::FakeKeeper(const keeper_test::UserFolders& folders, bool inside_copy_folder) {

@@ -44,6 +44,9 @@ class SessionsTest : public ::testing::Test {
   }
   // How often `needle` appears in the sync log.
   std::size_t log_count(std::string_view needle) const;
+  // Waits until `needle` appears at least `count` times (a line is written after what it reports).
+  bool wait_log_count(std::string_view needle, std::size_t count,
+                      std::chrono::milliseconds timeout = 30s) const;
 
   // Ends every process that runs from inside this test's folders (keepers and relays).
   void kill_folder_processes();

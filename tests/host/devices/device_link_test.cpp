@@ -1036,6 +1036,9 @@ TEST_F(DeviceLinkTest, TracesNameTheKindsAndHoldNoSecrets) {
     d.send_text(R"({"requestId":"at2","sessionId":")" + id +
                 R"(","cols":80,"rows":24,"type":"session.attach"})");
     ASSERT_TRUE(d.next_of("session.buffer"));
+    // A frame's line is written once the host's write of it has finished, which can come after the
+    // device has read it; the device leaves only then (its close cuts a write still in progress).
+    EXPECT_TRUE(wait_log_count("kind=session.buffer bytes", 2));
   }
   for (const std::string& line :
        {"open client=" + client + " key=" + kDeviceFingerprint + " via=lan handshake_ms=",
@@ -1046,8 +1049,9 @@ TEST_F(DeviceLinkTest, TracesNameTheKindsAndHoldNoSecrets) {
         "closed client=" + client + " after_ms="}) {
     EXPECT_TRUE(wait_log(line)) << line;
   }
-  const std::string text = log();
   // Two answers to auth went out (the URL's and the socket's); only the socket's came as a frame.
+  EXPECT_TRUE(wait_log_count("kind=auth.accepted", 2));
+  const std::string text = log();
   EXPECT_EQ(log_count("kind=auth.accepted"), 2u);
   EXPECT_EQ(log_count("kind=auth since_open_ms"), 1u);
   EXPECT_EQ(log_count("kind=session.attach since_open_ms"), 1u);
