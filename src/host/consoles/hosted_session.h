@@ -96,7 +96,7 @@ class HostedMaster final : public ConsoleMaster {
 };
 
 struct HostedSession {
-  Receiver<std::uint32_t> exit;
+  Receiver<HostedEnd> exit;
   std::unique_ptr<HostedMaster> master;
   std::unique_ptr<HostedKiller> killer;
   std::optional<std::uint32_t> pid;

@@ -199,7 +199,7 @@ std::shared_ptr<host::HostCore> KeeperClient::core() const {
 
 KeeperClient::RouteEnds KeeperClient::register_route(const std::string& id, Sender<Replay> replay) {
   auto [out_tx, out_rx] = make_channel<RouteOutput>();
-  auto [exit_tx, exit_rx] = make_channel<std::uint32_t>();
+  auto [exit_tx, exit_rx] = make_channel<HostedEnd>();
   KeeperRoute replaced;
   std::uint64_t token;
   {
@@ -312,6 +312,7 @@ void KeeperClient::dispatch(wire::KeeperFrame frame) {
       if (it == routes_.end()) return;
       KeeperRoute& route = it->second;
       if (!route.replay) {
+        route.routed += data->bytes.size();
         route.output.send_or_take_directly(RouteOutput(std::move(data->bytes)));
         return;
       }
@@ -330,15 +331,17 @@ void KeeperClient::dispatch(wire::KeeperFrame frame) {
         if constexpr (std::is_same_v<M, Control::Spawned>) {
           on_spawned(m);
         } else if constexpr (std::is_same_v<M, Control::Exited>) {
-          Sender<std::uint32_t> exit;
+          Sender<HostedEnd> exit;
+          HostedEnd end{m.code, 0};
           {
             std::lock_guard lock(routes_mutex_);
             auto it = routes_.find(m.id);
             if (it == routes_.end()) return;
             exit = std::move(it->second.exit);
-            it->second.exit = Sender<std::uint32_t>();
+            it->second.exit = Sender<HostedEnd>();
+            end.output_bytes = it->second.routed;
           }
-          exit.send(m.code);
+          exit.send(end);
         } else if constexpr (std::is_same_v<M, Control::PrepareHandoff>) {
           log("the host asked this app to hand off");
           begin_handing_off();

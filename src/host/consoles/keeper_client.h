@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/model/channel.h"
+#include "host/model/session_command.h"
 #include "host/consoles/keeper_limits.h"
 #include "platform/expected.h"
 #include "platform/process.h"
@@ -141,9 +142,10 @@ struct Replay {
 struct KeeperRoute {
   std::uint64_t token = 0;  // tells a route apart from a later one of the same id
   Sender<RouteOutput> output;
-  Sender<std::uint32_t> exit;  // empty once used
+  Sender<HostedEnd> exit;      // empty once used
   Sender<Replay> replay;       // empty unless an attach waits for its replay
   std::vector<GridEpoch> grids;
+  std::uint64_t routed = 0;  // output bytes sent on `output` so far
 };
 
 // ---- connect errors ----
@@ -203,7 +205,7 @@ class KeeperClient {
   struct RouteEnds {
     std::uint64_t token = 0;
     Receiver<RouteOutput> output;
-    Receiver<std::uint32_t> exit;
+    Receiver<HostedEnd> exit;
   };
   RouteEnds register_route(const std::string& id, Sender<Replay> replay = {});
   // Removes the route of `id` when it is still the one with `token`, and the session's meta entry.

@@ -396,12 +396,12 @@ void hosted_waiter_thread_start(const std::shared_ptr<host::HostCore>& core, con
   std::weak_ptr<host::HostCore> weak = core;
   std::thread([weak, id, exit = std::move(exit)]() mutable {
     state::debug_set_thread_label("waiter-" + id);
-    const auto code = hosted_event_take(exit);
-    if (!code) return;
+    const auto end = session_end_take(exit);
+    if (!end) return;
     auto held = weak.lock();
     if (!held) return;
-    session_output_settle(*held, id);
-    held->road.handle_session_exit(*held, id, *code);
+    session_output_settle(*held, id, end->output_before);
+    held->road.handle_session_exit(*held, id, end->code);
   }).detach();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/model/output_progress.h"
 #include "host/model/pty_interfaces.h"
 #include "host/model/session_command.h"
 #include "host/model/session_input.h"
@@ -53,6 +54,8 @@ struct LiveSession {
   // Grid changes of this session arrive through its output stream (keeper sessions that report
   // them); resizes then leave the grid epochs to the road.
   bool grid_in_stream = false;
+  // How far the road has got with the console's output; set when the road starts.
+  std::shared_ptr<OutputProgress> output_progress;
   stream::TerminalNoticeScanner notices;
   stream::HostReplyState host_replies;
 

@@ -32,10 +32,18 @@ struct SessionCommand {
 std::vector<std::pair<std::string, std::string>> session_command_environment(
     const SessionCommand& command);
 
+// A keeper session's end as its link reports it: the code, and how many output bytes the link had
+// routed to the session by then. The keeper sends a session's output before its end on the one
+// ordered link, so all of those bytes come before the end.
+struct HostedEnd {
+  std::uint32_t code = 0;
+  std::uint64_t output_bytes = 0;
+};
+
 // Where a session's exit code comes from: the exit channel of a keeper session (with its client,
 // which says whether the host is handing off), or the child process of a local console.
 struct HostedExit {
-  Receiver<std::uint32_t> exit;
+  Receiver<HostedEnd> exit;
   std::shared_ptr<KeeperClient> client;
 };
 struct LocalExit {

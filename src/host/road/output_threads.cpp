@@ -50,8 +50,10 @@ void run_merge_loop(OutputMessageSource& source, const Clock& clock, OutputFilte
     if (!first) break;
     trace::latency_mark("host.merge_first");
     std::optional<GridChange> grid;
+    std::size_t taken = 0;
     if (auto* data = std::get_if<OutputData>(&*first)) {
       buffer += data->bytes;
+      taken += data->bytes.size();
     } else {
       grid = std::get<GridChange>(*first);
     }
@@ -71,13 +73,16 @@ void run_merge_loop(OutputMessageSource& source, const Clock& clock, OutputFilte
           grid = *change;
           break;
         }
-        buffer += std::get<OutputData>(*next).bytes;
+        const std::string& bytes = std::get<OutputData>(*next).bytes;
+        buffer += bytes;
+        taken += bytes.size();
         if (buffer.size() >= kMergeFlushBytes) break;
       }
     }
     std::string text = take_utf8_prefix(buffer);
     if (!text.empty()) pump(filter.filter(text));
     if (grid && sinks.record_grid) sinks.record_grid(grid->cols, grid->rows);
+    if (taken != 0 && sinks.taken) sinks.taken(taken);
   }
   // Final flush: the filter's unfinished sequence and any unfinished character, unfiltered.
   std::string rest = filter.take_carry();
@@ -88,6 +93,7 @@ void run_merge_loop(OutputMessageSource& source, const Clock& clock, OutputFilte
     buffer.clear();
   }
   pump(rest);
+  if (sinks.ended) sinks.ended();
 }
 
 // ---- the road's channel ----
@@ -299,13 +305,21 @@ Status<> spawn_pty_reader(const std::shared_ptr<host::HostCore>& core, const std
   sinks.record_grid = [weak, session_id](std::uint16_t cols, std::uint16_t rows) {
     if (auto c = weak.lock()) sessions::pty_session_record_grid(*c, session_id, cols, rows);
   };
-  if (grid_slot && core) {
+  auto progress = std::make_shared<sessions::OutputProgress>();
+  sinks.taken = [progress](std::size_t bytes) { progress->advance(bytes); };
+  sinks.ended = [progress] { progress->end(); };
+  if (core) {
     std::lock_guard lock(core->desktop_state_lock);
     auto it = core->desktop_state.sessions.find(session_id);
-    if (it != core->desktop_state.sessions.end()) it->second.grid_in_stream = true;
+    if (it != core->desktop_state.sessions.end()) {
+      if (grid_slot) it->second.grid_in_stream = true;
+      it->second.output_progress = progress;
+    }
   }
-  return spawn_output_road(session_id, std::move(source), std::move(grid_slot), std::move(sinks),
-                           std::move(options));
+  auto started = spawn_output_road(session_id, std::move(source), std::move(grid_slot),
+                                   std::move(sinks), std::move(options));
+  if (!started) progress->end();
+  return started;
 }
 
 }  // namespace pellora::stream

@@ -104,6 +104,11 @@ struct OutputRoadSinks {
   std::function<void(std::string_view text)> pump;
   // A grid change, after the text that came before it has been pumped.
   std::function<void(std::uint16_t cols, std::uint16_t rows)> record_grid;
+  // The bytes of data a cycle took from the source, once the cycle has pumped its text and recorded
+  // its grid (bytes the filter dropped, or kept as an unfinished tail, count as taken).
+  std::function<void(std::size_t bytes)> taken;
+  // Once, after the final flush: the road has ended.
+  std::function<void()> ended;
 };
 
 struct OutputRoadOptions {
@@ -151,7 +156,8 @@ Status<> spawn_output_road(const std::string& session_id,
 // The same for a live session of the host core: grid changes are recorded with
 // `pty_session_record_grid`, and with a grid slot the session's `grid_in_stream` flag is set
 // under the "desktop state" lock before the threads start (so resizes leave the grid epochs to the
-// road). `pump` receives each filtered chunk.
+// road). `pump` receives each filtered chunk. The session's `output_progress` follows what the
+// merge thread takes, and ends with the road (or at once, when the road cannot start).
 Status<> spawn_pty_reader(const std::shared_ptr<host::HostCore>& core, const std::string& session_id,
                           std::unique_ptr<sessions::ConsoleReader> source,
                           std::shared_ptr<sessions::GridCallbackSlot> grid_slot,

@@ -160,7 +160,27 @@ void session_ops_seams_reset() {
   session_ops_seams() = default_seams();
 }
 
-void session_output_settle(host::HostCore& core, const std::string& id) {
+void session_output_settle(host::HostCore& core, const std::string& id,
+                           std::optional<std::uint64_t> output_before) {
+  if (output_before) {
+    constexpr auto kRoadWait = std::chrono::seconds(10);
+    std::shared_ptr<OutputProgress> progress;
+    {
+      NamedGuard guard(core.desktop_state_lock);
+      auto it = core.desktop_state.sessions.find(id);
+      if (it == core.desktop_state.sessions.end()) return;
+      progress = it->second.output_progress;
+    }
+    if (progress) {
+      if (!progress->wait_taken(*output_before, std::chrono::steady_clock::now() + kRoadWait)) {
+        state::debug_log_echo(
+            "session", fmt::format("the road of {} took {} of the {} bytes before its end in {}s; noting "
+                                   "the end",
+                                   id, progress->taken(), *output_before, kRoadWait.count()));
+      }
+      return;
+    }
+  }
   constexpr auto kStep = std::chrono::milliseconds(25);
   constexpr auto kExitOutputWait = std::chrono::milliseconds(500);
   const auto deadline = std::chrono::steady_clock::now() + kExitOutputWait;
@@ -380,16 +400,16 @@ void session_waiter_start(host::HostCore& core, const std::string& session_id, E
     // The kernel keeps 15 bytes of the name; the log label keeps all of it.
     state::debug_set_thread_label(
         (std::holds_alternative<HandoffExit>(exit) ? "handoff-waiter-" : "waiter-") + id);
-    std::optional<std::uint32_t> code;
+    std::optional<SessionEnd> end;
     if (auto* local = std::get_if<LocalExit>(&exit)) {
-      code = host_owned_wait(id, local->process);
+      end = SessionEnd{host_owned_wait(id, local->process), std::nullopt};
     } else {
-      code = hosted_event_take(exit);
+      end = session_end_take(exit);
     }
-    if (!code) return;
+    if (!end) return;
     if (auto core = weak.lock()) {
-      session_output_settle(*core, id);
-      handle_session_exit(*core, id, *code);
+      session_output_settle(*core, id, end->output_before);
+      handle_session_exit(*core, id, end->code);
     }
   }).detach();
 }

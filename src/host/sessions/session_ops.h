@@ -144,9 +144,12 @@ std::optional<std::string> session_folder_of(host::HostCore& core, const std::st
 // {code}", reset, CR LF.
 std::string exit_note_text(std::uint32_t code, bool host_alt_screen);
 
-// Lets the last output of an ended session reach the retained text before its exit is handled:
-// waits until the end offset has stayed put for a moment (at most 500 ms).
-void session_output_settle(host::HostCore& core, const std::string& session_id);
+// Lets the last output of an ended session reach the retained text before its exit is handled. With
+// `output_before` (the output bytes the keeper link routed to the session before its end): waits
+// until the session's road has finished with that many, or has ended (at most 10 s, should the road
+// be wedged). Otherwise waits until the end offset has stayed put for a moment (at most 500 ms).
+void session_output_settle(host::HostCore& core, const std::string& session_id,
+                           std::optional<std::uint64_t> output_before = std::nullopt);
 
 // Starts the thread "waiter-{id}" that waits for the session's end and runs handle_session_exit.
 // Keeper sessions wait on the route's exit channel (a lost link gives 1, nothing while handing

@@ -78,15 +78,23 @@ Expected<CreatedSession> sessions_create(host::HostCore& core, state::TerminalSe
   return created;
 }
 
-std::optional<std::uint32_t> hosted_event_take(ExitSource& source) {
+std::optional<SessionEnd> session_end_take(ExitSource& source) {
+  auto code_only = [](std::optional<std::uint32_t> code) {
+    return code ? std::optional<SessionEnd>(SessionEnd{*code, std::nullopt}) : std::nullopt;
+  };
   if (auto* hosted = std::get_if<HostedExit>(&source)) {
-    if (auto code = hosted->exit.recv()) return *code;
+    if (auto end = hosted->exit.recv()) return SessionEnd{end->code, end->output_bytes};
     if (hosted->client && hosted->client->handing_off()) return std::nullopt;
-    return 1u;
+    return SessionEnd{1u, std::nullopt};
   }
-  if (auto* local = std::get_if<LocalExit>(&source)) return local->process.wait_exit();
-  if (auto* handed = std::get_if<HandoffExit>(&source)) return handoff_exit_wait(*handed);
+  if (auto* local = std::get_if<LocalExit>(&source)) return code_only(local->process.wait_exit());
+  if (auto* handed = std::get_if<HandoffExit>(&source)) return code_only(handoff_exit_wait(*handed));
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> hosted_event_take(ExitSource& source) {
+  auto end = session_end_take(source);
+  return end ? std::optional<std::uint32_t>(end->code) : std::nullopt;
 }
 
 void broadcast_session_grid(host::HostCore& core, const std::string& id, GridEpoch epoch) {

@@ -37,8 +37,17 @@ Expected<CreatedSession> sessions_create(host::HostCore& core, state::TerminalSe
                                          const SessionCommand& command, std::uint16_t cols,
                                          std::uint16_t rows, const std::string& meta);
 
-// Waits for a session's end: the exit code; nothing when the wait fails or, for a keeper session
-// whose channel closed, while the host is handing off (a closed channel gives 1 otherwise).
+// How a session ended: its code and, when the keeper reported the end of a keeper session, the output
+// bytes the link had routed to the session before it.
+struct SessionEnd {
+  std::uint32_t code = 0;
+  std::optional<std::uint64_t> output_before;
+};
+
+// Waits for a session's end; nothing when the wait fails or, for a keeper session whose channel
+// closed, while the host is handing off (a closed channel gives 1 otherwise).
+std::optional<SessionEnd> session_end_take(ExitSource& source);
+// The same, the code alone.
 std::optional<std::uint32_t> hosted_event_take(ExitSource& source);
 
 // Announces a recorded grid change through the core's broadcast hook.

@@ -67,6 +67,21 @@ class UiHostHandoff : public UiHostTest {
     for (const auto& s : state["sessions"]) out.push_back(s["id"]);
     return out;
   }
+  // Waits until the host has surfaced the handed session in a window: the "desktop-focus-session"
+  // event that names it, seen earlier or still to come. The host moves the window to the session's
+  // project on a thread of its own before it sends the event, so until then an attach from the
+  // window may find it showing another project.
+  bool wait_surfaced(AppProcess& app, const std::string& session) {
+    auto names_it = [&session](const json& j) {
+      return j.is_object() && j.value("t", "") == "event" &&
+             j.value("event", "") == "desktop-focus-session" && j.contains("payload") &&
+             j["payload"].is_object() && j["payload"].value("sessionId", "") == session;
+    };
+    for (const auto& line : app.seen()) {
+      if (names_it(json::parse(line, nullptr, false))) return true;
+    }
+    return app.until(names_it, 60s).has_value();
+  }
   // The session's whole output so far, through an attach, until `text` has come.
   std::string output_until(AppProcess& app, const std::string& session, const std::string& text) {
     const json attached = attach(app, session, next_id_++);
@@ -118,6 +133,8 @@ TEST_F(UiHostHandoff, AHandedProgramBecomesASessionOfItsFolderAndEndsWithItsCode
   ASSERT_TRUE(joined.is_object());
   EXPECT_EQ(joined["projectId"], saved);
   EXPECT_EQ(joined["cwd"], saved_path + "/trees");
+  // Surfaced before the next program comes, so that the window ends on the newest one's project.
+  EXPECT_TRUE(wait_surfaced(app, joined["id"])) << host_log();
 
   // A program's own arguments are its own, even those that name roles. (A session that ends with 0
   // closes, so this one ends with 9 to stay listed.)
@@ -128,6 +145,7 @@ TEST_F(UiHostHandoff, AHandedProgramBecomesASessionOfItsFolderAndEndsWithItsCode
   EXPECT_EQ(printer.wait(60s), std::optional<int>(9)) << keeper_test::read_file(out_path("printf"));
   const json printed = wait_session(app, "printer", known, true);
   ASSERT_TRUE(printed.is_object());
+  EXPECT_TRUE(wait_surfaced(app, printed["id"])) << host_log();
   const std::string words = output_until(app, printed["id"], "-EMBEDDING");
   EXPECT_NE(words.find("--host\r\n--rpc-probe\r\n-EMBEDDING"), std::string::npos) << words;
 
@@ -138,6 +156,7 @@ TEST_F(UiHostHandoff, AHandedProgramBecomesASessionOfItsFolderAndEndsWithItsCode
   const json sizing = wait_session(app, "sh", known, false);
   ASSERT_TRUE(sizing.is_object());
   const std::string sizing_id = sizing["id"];
+  EXPECT_TRUE(wait_surfaced(app, sizing_id)) << host_log();
   const json attached = attach(app, sizing_id, 60);
   ASSERT_TRUE(attached.is_object());
   ASSERT_TRUE(app.send(call_line(61, "resize_session",

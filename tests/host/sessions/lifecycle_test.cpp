@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -388,6 +389,64 @@ TEST_F(OpsTest, AKeeperThatRefusesTheSpawnLeavesTheConsoleToTheHost) {
     EXPECT_FALSE(core_->desktop_state.sessions.at(id).keeper_hosted);
   }
   EXPECT_TRUE(wait_log("host could not open id=" + id + " (no room); opening it here"));
+}
+
+// What a keeper session printed before its end comes before the exit note, however late its road
+// gets to it: the keeper sends the output and then the end on one link, and the note waits until
+// the road has taken all the output that came before the end. Here the road's pump is held past the
+// time an end noted without that wait would take.
+TEST_F(OpsTest, AKeeperSessionsLastOutputComesBeforeItsExitNote) {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    void set(bool value) {
+      {
+        std::lock_guard lock(mutex);
+        held = value;
+      }
+      changed.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  // Every pump call passes here before it takes the output.
+  core_->road.keep_awake_rearm = [hold](host::HostCore&) {
+    std::unique_lock lock(hold->mutex);
+    hold->changed.wait(lock, [&] { return !hold->held; });
+  };
+  sessions_test::FakeKeeper keeper(*folders_);
+  auto peer = keeper.peer();
+  std::thread answer([&] {
+    if (!keeper.welcome(*peer)) return;
+    auto spawn = peer->wait_control<wire::Control::Spawn>(60s);
+    if (!spawn) return;
+    peer->send(wire::Control{wire::Control::Spawned{spawn->req, 4242, std::nullopt}});
+  });
+  const auto created = create(project_.id, 80, 24);
+  answer.join();
+  const std::string id = created["id"];
+  ASSERT_TRUE(sessions::attach_session(*core_, "client", id, 80, 24, false, std::nullopt,
+                                       std::nullopt));
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    ASSERT_TRUE(core_->desktop_state.sessions.at(id).keeper_hosted);
+  }
+
+  hold->set(true);
+  const std::string last = "last words\r\n";
+  ASSERT_TRUE(peer->send_input(id, last));
+  ASSERT_TRUE(peer->send(wire::Control{wire::Control::Exited{id, 3}}));
+  // Not noted while the road holds the output that came before the end.
+  EXPECT_FALSE(wait_model(
+      [&](const host::DesktopState& ds) { return ds.sessions.at(id).session.status == "exited"; }, 2s));
+  hold->set(false);
+  ASSERT_TRUE(wait_exited(id));
+  ASSERT_TRUE(wait_text(id, exit_note(3)));
+  EXPECT_EQ(window_text(id), last + exit_note(3));
+  host::NamedGuard guard(core_->desktop_state_lock);
+  const auto& live = core_->desktop_state.sessions.at(id);
+  EXPECT_EQ(std::string(live.text.view()), last + exit_note(3));
+  EXPECT_EQ(live.end_offset, last.size() + exit_note(3).size());
 }
 
 // A folder opened at a path gets its transient project, which goes with its last session; the
