@@ -52,3 +52,11 @@ export async function openConnectedPage(browser, url, fail) {
   await page.waitForFunction(() => !!document.querySelector(".terminal-pane.is-visible"), null, { timeout });
   return { context, page };
 }
+
+// After a failure: what every open page shows, as `read` (run in the page) sees it, on the log.
+export async function logOpenPages(browser, tag, read) {
+  for (const open of browser.contexts().flatMap((c) => c.pages())) {
+    const seen = await open.evaluate(read).catch((error) => String(error));
+    console.log(`${tag}: the page showed ` + JSON.stringify(seen, null, 1));
+  }
+}

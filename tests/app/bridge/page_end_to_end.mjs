@@ -13,7 +13,7 @@
 // Prints one "e2e: …" line per step; exits 0 when every step passed, 1 otherwise.
 import fs from "node:fs";
 import {
-  lastViewport, launchChromium, openConnectedPage, reporter, shownSession, timeout, traces, waitLine, waitPrompt,
+  lastViewport, launchChromium, logOpenPages, openConnectedPage, reporter, shownSession, timeout, traces, waitLine, waitPrompt,
 } from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
@@ -232,21 +232,16 @@ try {
 } catch (e) {
   fail(String(e && e.stack ? e.stack : e));
   // What the page showed, for the failure.
-  for (const open of browser.contexts().flatMap((c) => c.pages())) {
-    const seen = await open
-      .evaluate(async () => ({
-        host: document.getElementById("host-state")?.textContent,
-        panes: Object.entries(window.__pelloraTest?.panes ?? {}).map(([id, p]) => [id, p.loading(), p.text().trimEnd().slice(-400)]),
-        focus: document.activeElement?.className,
-        traces: (window.__pelloraTest?.traces ?? []).slice(-15),
-        state: await window.pellora.getState().then(
-          (st) => ({ project: st.currentProjectId, sessions: (st.sessions ?? []).map((x) => [x.id, x.projectId]) }),
-          (error) => String(error),
-        ),
-      }))
-      .catch((error) => String(error));
-    console.log("e2e: the page showed " + JSON.stringify(seen, null, 1));
-  }
+  await logOpenPages(browser, "e2e", async () => ({
+    host: document.getElementById("host-state")?.textContent,
+    panes: Object.entries(window.__pelloraTest?.panes ?? {}).map(([id, p]) => [id, p.loading(), p.text().trimEnd().slice(-400)]),
+    focus: document.activeElement?.className,
+    traces: (window.__pelloraTest?.traces ?? []).slice(-15),
+    state: await window.pellora.getState().then(
+      (st) => ({ project: st.currentProjectId, sessions: (st.sessions ?? []).map((x) => [x.id, x.projectId]) }),
+      (error) => String(error),
+    ),
+  }));
 } finally {
   await browser.close();
 }

@@ -11,7 +11,7 @@
 // node page_grid_following.mjs URL
 // Prints one "grid: …" line per step; exits 0 when every step passed, 1 otherwise.
 import {
-  lastViewport, launchChromium, openConnectedPage, paneText, reporter, shownSession, timeout, traces, waitLine, waitPrompt,
+  lastViewport, launchChromium, logOpenPages, openConnectedPage, paneText, reporter, shownSession, timeout, traces, waitLine, waitPrompt,
 } from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
@@ -222,16 +222,11 @@ try {
   else fail(`keys fed to the hidden pane: the page sent ${JSON.stringify(sent)}; the shell ran them: ${ran}`);
 } catch (e) {
   fail(String(e && e.stack ? e.stack : e));
-  for (const open of browser.contexts().flatMap((c) => c.pages())) {
-    const seen = await open
-      .evaluate(() => ({
-        host: document.getElementById("host-state")?.textContent,
-        panes: Object.entries(window.__pelloraTest?.panes ?? {}).map(([id, p]) => [id, p.loading(), p.grid(), p.fontSize(), p.text().trimEnd().slice(-400)]),
-        traces: (window.__pelloraTest?.traces ?? []).slice(-20),
-      }))
-      .catch((error) => String(error));
-    console.log("grid: the page showed " + JSON.stringify(seen, null, 1));
-  }
+  await logOpenPages(browser, "grid", () => ({
+    host: document.getElementById("host-state")?.textContent,
+    panes: Object.entries(window.__pelloraTest?.panes ?? {}).map(([id, p]) => [id, p.loading(), p.grid(), p.fontSize(), p.text().trimEnd().slice(-400)]),
+    traces: (window.__pelloraTest?.traces ?? []).slice(-20),
+  }));
 } finally {
   await browser.close();
 }

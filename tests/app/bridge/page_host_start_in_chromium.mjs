@@ -12,7 +12,7 @@
 // node page_host_start_in_chromium.mjs URL PELLORA_EXE
 // Prints one "host-start: …" line per step; exits 0 when every step passed, 1 otherwise.
 import { spawn } from "node:child_process";
-import { launchChromium, pixelAt, reporter, timeout } from "./chromium_steps.mjs";
+import { launchChromium, logOpenPages, pixelAt, reporter, timeout } from "./chromium_steps.mjs";
 
 const url = new URL(process.argv[2]);
 const pelloraExe = process.argv[3];
@@ -133,18 +133,13 @@ try {
   else fail(`after another host took over the page shows ${afterTakeover}, not ${first}`);
 } catch (e) {
   fail(String(e && e.stack ? e.stack : e));
-  for (const open of browser.contexts().flatMap((c) => c.pages())) {
-    const seen = await open
-      .evaluate(() => ({
-        host: document.getElementById("host-state")?.textContent,
-        status: document.querySelector(".page-status")?.textContent,
-        panes: [...document.querySelectorAll(".terminal-pane")].map((p) => [p.getAttribute("data-session-id"), p.className,
-          [...(p.querySelector(".xterm-rows")?.children ?? [])].map((r) => r.textContent).join("\n").trimEnd().slice(-300)]),
-        focus: document.activeElement?.className,
-      }))
-      .catch((error) => String(error));
-    console.log("host-start: the page showed " + JSON.stringify(seen, null, 1));
-  }
+  await logOpenPages(browser, "host-start", () => ({
+    host: document.getElementById("host-state")?.textContent,
+    status: document.querySelector(".page-status")?.textContent,
+    panes: [...document.querySelectorAll(".terminal-pane")].map((p) => [p.getAttribute("data-session-id"), p.className,
+      [...(p.querySelector(".xterm-rows")?.children ?? [])].map((r) => r.textContent).join("\n").trimEnd().slice(-300)]),
+    focus: document.activeElement?.className,
+  }));
 } finally {
   await browser.close();
 }
