@@ -96,13 +96,14 @@ Expected<PeerIdentity> peer_identity_of_socket(int socket_fd) {
   peer.uid = cred.uid;
 
   // A pidfd straight from the socket names the very process that connected; pidfd_open by pid is
-  // the fallback on kernels without it.
+  // the fallback on kernels without it (before 6.5). Where the kernel has it and refuses, the peer
+  // has ended and been reaped: its pid may already be another process's, so nothing is pinned.
   int pidfd = -1;
   socklen_t pidfd_len = sizeof pidfd;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_len) == 0 && pidfd >= 0) {
     peer.pidfd = PidFd(UniqueFd(pidfd));
-  } else if (auto fd = PidFd::open(cred.pid)) {
-    peer.pidfd = std::move(*fd);
+  } else if (errno == ENOPROTOOPT) {
+    if (auto fd = PidFd::open(cred.pid)) peer.pidfd = std::move(*fd);
   }
   read_proc_identity(peer, false);
   return peer;
