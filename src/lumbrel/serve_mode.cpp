@@ -22,10 +22,11 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<void> serve_streams(std::shared_ptr<overlay::Connection> conn, tcp::endpoint target) {
   auto ex = co_await asio::this_coro::executor;
+  auto slots = std::make_shared<TargetSlots>();
   for (;;) {
     auto s = co_await conn->accept_bi();
     if (!s) co_return;
-    asio::co_spawn(ex, serve_connection(std::move(s->send), std::move(s->recv), target), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(s->send), std::move(s->recv), target, slots), asio::detached);
   }
 }
 
@@ -73,7 +74,8 @@ OverlayNodeStatus status_for_relays(const OverlayNodeStatus& base,
   return base;
 }
 
-asio::awaitable<void> serve_connection(overlay::SendStream send, overlay::RecvStream recv, tcp::endpoint target) {
+asio::awaitable<void> serve_connection(overlay::SendStream send, overlay::RecvStream recv, tcp::endpoint target,
+                                       std::shared_ptr<TargetSlots> slots) {
   std::array<std::uint8_t, 1> first;
   auto n = co_await recv.read_some(first);
   if (!n || *n == 0) co_return;
@@ -81,6 +83,20 @@ asio::awaitable<void> serve_connection(overlay::SendStream send, overlay::RecvSt
     send.reset(kResetBadPreamble);
     co_return;
   }
+  if (slots && slots->held >= slots->cap) {
+    send.reset(kResetTargetUnreachable);
+    co_return;
+  }
+  // The slot is held from the connect to the end of the pump.
+  struct Hold {
+    std::shared_ptr<TargetSlots> slots;
+    explicit Hold(std::shared_ptr<TargetSlots> s) : slots(std::move(s)) {
+      if (slots) ++slots->held;
+    }
+    ~Hold() {
+      if (slots) --slots->held;
+    }
+  } hold(std::move(slots));
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));

@@ -96,12 +96,43 @@ std::vector<RelayState> Endpoint::relays() const {
   return out;
 }
 
+AcceptPolicy Endpoint::accept_policy() {
+  std::weak_ptr<Endpoint> weak = shared_from_this();
+  return AcceptPolicy{options_.alpns, advertised_, replays_,
+                      [weak](const std::shared_ptr<Connection>& conn) -> std::optional<std::string> {
+                        auto self = weak.lock();
+                        if (!self) return "the node is shutting down";
+                        return self->admit(conn);
+                      }};
+}
+
+std::optional<std::string> Endpoint::admit(const std::shared_ptr<Connection>& conn) {
+  std::erase_if(served_, [](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    return !c || !c->is_open();
+  });
+  if (served_.size() >= options_.max_connections) return "the node holds too many connections";
+  auto same = std::count_if(served_.begin(), served_.end(), [&](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    return c && c->remote_id() == conn->remote_id();
+  });
+  if (static_cast<std::size_t>(same) >= options_.max_connections_per_peer) {
+    return "this peer holds too many connections";
+  }
+  served_.push_back(conn);
+  return std::nullopt;
+}
+
+void Endpoint::remember(const std::shared_ptr<Connection>& conn) {
+  std::erase_if(live_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+  live_.push_back(conn);
+}
+
 asio::awaitable<void> Endpoint::accept_relayed(std::shared_ptr<Carrier> carrier) {
   auto self = shared_from_this();
-  AcceptPolicy policy{options_.alpns, advertised_};
-  auto conn = co_await Connection::accept(std::move(carrier), key_, policy, kHandshakeLimit, clock_);
+  auto conn = co_await Connection::accept(std::move(carrier), key_, accept_policy(), kFirstRecordLimit, clock_);
   if (!conn || closed_) co_return;
-  live_.push_back(*conn);
+  remember(*conn);
   accepted_.push_back(std::move(*conn));
   accepted_changed_.notify();
 }
@@ -131,7 +162,7 @@ asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::connect_relayed
       auto conn = co_await Connection::dial(relay->open_route(remote.id, tag), key_, remote.id, alpn,
                                             deadline - std::chrono::steady_clock::now(), clock_);
       if (conn) {
-        live_.push_back(*conn);
+        remember(*conn);
         co_return std::move(*conn);
       }
       last_error = conn.error();
@@ -241,11 +272,10 @@ asio::awaitable<void> Endpoint::accept_loop() {
 
 asio::awaitable<void> Endpoint::handshake(tcp::socket socket) {
   auto self = shared_from_this();
-  AcceptPolicy policy{options_.alpns, advertised_};
-  auto conn = co_await Connection::accept(TcpCarrier::create(std::move(socket)), key_, policy,
-                                          kHandshakeLimit, clock_);
+  auto conn = co_await Connection::accept(TcpCarrier::create(std::move(socket)), key_, accept_policy(),
+                                          kFirstRecordLimit, clock_);
   if (!conn || closed_) co_return;
-  live_.push_back(*conn);
+  remember(*conn);
   accepted_.push_back(std::move(*conn));
   accepted_changed_.notify();
 }
@@ -283,7 +313,7 @@ asio::awaitable<Expected<std::shared_ptr<Connection>>> Endpoint::dial_direct(
   }
   auto conn = co_await Connection::dial(TcpCarrier::create(std::move(*socket)), key_, remote_id, alpn,
                                         deadline - std::chrono::steady_clock::now(), clock_);
-  if (conn) live_.push_back(*conn);
+  if (conn) remember(*conn);
   co_return conn;
 }
 

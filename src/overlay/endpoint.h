@@ -45,6 +45,12 @@ struct EndpointOptions {
   bool discovery = false;
   // The only name servers to ask for relay host names (empty: the system's configuration).
   std::vector<boost::asio::ip::address> name_servers;
+  // The connections an accepting node holds at once, from one peer id and in all; one more is
+  // refused in the handshake. A device keeps one connection, and for a moment a second while a
+  // direct path replaces a relayed one; one that moved between networks leaves its old connection
+  // until keep-alive gives it up (45 s).
+  std::size_t max_connections_per_peer = 8;
+  std::size_t max_connections = 64;
 };
 
 class RelayClient;
@@ -86,6 +92,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   boost::asio::awaitable<Status<>> discover(RemoteAddress& remote,
                                             std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> accept_loop();
+  AcceptPolicy accept_policy();
+  // Counts the connection among the accepted ones, or says why it is refused.
+  std::optional<std::string> admit(const std::shared_ptr<Connection>& conn);
+  void remember(const std::shared_ptr<Connection>& conn);
   boost::asio::awaitable<void> handshake(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> accept_relayed(std::shared_ptr<Carrier> carrier);
   std::shared_ptr<RelayClient> relay_client(const std::string& url, bool own);
@@ -109,6 +119,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<boost::asio::ip::tcp::endpoint> advertised_;
   std::deque<std::shared_ptr<Connection>> accepted_;
   std::vector<std::weak_ptr<Connection>> live_;  // closed with the endpoint
+  std::vector<std::weak_ptr<Connection>> served_;  // accepted and counted against the caps
+  std::shared_ptr<ReplayGuard> replays_ = std::make_shared<ReplayGuard>();
   Notifier accepted_changed_;
   std::vector<std::shared_ptr<RelayClient>> relay_clients_;  // own ones first
   Notifier relays_changed_;

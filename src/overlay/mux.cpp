@@ -277,6 +277,8 @@ void Mux::tick() {
   }
 }
 
+void Mux::greet() { send_frame(make_frame(FrameType::streams, 0, peer_limit_)); }
+
 asio::awaitable<Expected<StreamPair, StreamError>> Mux::open_bi() {
   auto self = shared_from_this();
   while (!closed_ && opened_ >= open_limit_) co_await conn_changed_.wait();

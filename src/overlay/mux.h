@@ -112,6 +112,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void close(std::uint32_t code, std::string reason);
   // Keep-alive step, driven by the owner at least once a second.
   void tick();
+  // Repeats the stream grant: a record that asks for nothing, for a side that has nothing to say
+  // yet but must be heard.
+  void greet();
   void set_on_closed(OnClosed cb) { on_closed_ = std::move(cb); }
 
   boost::asio::awaitable<Expected<StreamPair, StreamError>> open_bi();

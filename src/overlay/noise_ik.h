@@ -63,6 +63,8 @@ class HandshakeIK {
 
   // The peer's static X25519 key (known to the responder after message 1).
   const Key32& remote_static() const { return rs_; }
+  // The peer's ephemeral key (the responder's view after message 1).
+  const Key32& remote_ephemeral() const { return re_; }
   const Hash& handshake_hash() const { return h_; }
   // After message 2: the cipher for what this side sends, then for what it receives.
   std::pair<CipherState, CipherState> split() const;

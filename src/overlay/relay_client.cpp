@@ -58,40 +58,81 @@ std::optional<UrlParts> split_url(const std::string& url) {
 
 // ---- one route ----
 
+RelayCarrier::RelayCarrier(std::shared_ptr<RouteLink> link, Key32 peer, std::uint64_t tag, BacklogLimits limits)
+    : link_(std::move(link)), peer_(peer), tag_(tag), backlog_(limits), stall_(link_->executor()) {}
+
 RelayCarrier::~RelayCarrier() {
-  if (!ended_) client_->forget(peer_, tag_);
+  if (!ended_) link_->forget(peer_, tag_);
 }
 
 void RelayCarrier::start(OnRecord on_record, OnClosed on_closed) {
   on_record_ = std::move(on_record);
   on_closed_ = std::move(on_closed);
-  auto early = std::move(early_);
-  early_.clear();
-  for (auto& r : early) {
-    if (on_record_) on_record_(std::move(r));
-  }
+  deliver_held();
 }
 
 void RelayCarrier::send_record(std::vector<std::uint8_t> record) {
   if (ended_) return;
-  client_->send(peer_, tag_, std::move(record));
+  auto cost = queued_cost(record.size());
+  if (!link_->send(peer_, tag_, std::move(record), weak_from_this(), cost)) return;
+  bool was_over = backlog_.over();
+  backlog_.add(cost, std::chrono::steady_clock::now());
+  if (!was_over && backlog_.over()) watch_backlog();
+}
+
+void RelayCarrier::sent(std::size_t cost) {
+  bool was_over = backlog_.over();
+  backlog_.remove(cost);
+  if (was_over && !backlog_.over()) deliver_held();
+}
+
+void RelayCarrier::watch_backlog() {
+  auto when = backlog_.deadline();
+  if (!when || ended_) return;
+  stall_.expires_at(*when);
+  std::weak_ptr<RelayCarrier> weak = weak_from_this();
+  stall_.async_wait([weak](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended_) return;
+    if (self->backlog_.overdue(std::chrono::steady_clock::now())) {
+      self->end("the peer stopped reading");
+    } else {
+      self->watch_backlog();  // it drained and went past the bound again since
+    }
+  });
 }
 
 void RelayCarrier::close() { end("the relayed connection was closed"); }
 
 void RelayCarrier::deliver(std::vector<std::uint8_t> record) {
   if (ended_) return;
-  if (!on_record_) {
-    early_.push_back(std::move(record));
+  if (on_record_ && held_.empty() && !backlog_.over()) {
+    on_record_(std::move(record));
     return;
   }
-  on_record_(std::move(record));
+  held_bytes_ += queued_cost(record.size());
+  held_.push_back(std::move(record));
+  // A peer that goes on sending while it takes nothing gets no more room than it was given.
+  if (held_bytes_ > backlog_.limits().bound) end("the peer stopped reading");
+}
+
+void RelayCarrier::deliver_held() {
+  auto self = shared_from_this();
+  while (!ended_ && on_record_ && !held_.empty() && !backlog_.over()) {
+    auto record = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= queued_cost(record.size());
+    on_record_(std::move(record));
+  }
 }
 
 void RelayCarrier::end(std::string reason) {
   if (ended_) return;
   ended_ = true;
-  client_->forget(peer_, tag_);
+  link_->forget(peer_, tag_);
+  stall_.cancel();
+  held_.clear();
+  held_bytes_ = 0;
   on_record_ = nullptr;
   if (on_closed_) {
     auto cb = std::move(on_closed_);
@@ -148,9 +189,18 @@ void RelayClient::start() {
 void RelayClient::stop() {
   stopped_ = true;
   backoff_.cancel();
-  if (session_) {
-    session_->silence.cancel();
-    beast::get_lowest_layer(session_->stream).close();
+  if (auto session = session_) {
+    session->silence.cancel();
+    if (session->open && !out_.empty()) {
+      // What is queued (the CLOSE of a connection that ends with the node) leaves first; the
+      // writer closes once the queue is empty, and this limit closes in any case.
+      session->silence.expires_after(kRelayFlushLimit);
+      session->silence.async_wait([session](boost::system::error_code ec) {
+        if (!ec) beast::get_lowest_layer(session->stream).close();
+      });
+    } else {
+      beast::get_lowest_layer(session->stream).close();
+    }
   }
   out_changed_.notify();
 }
@@ -195,17 +245,19 @@ std::shared_ptr<RelayCarrier> RelayClient::open_route(const Key32& peer, std::ui
   return carrier;
 }
 
-void RelayClient::send(const Key32& peer, std::uint64_t tag, std::vector<std::uint8_t> record) {
-  if (!session_ || !session_->open) return;
+bool RelayClient::send(const Key32& peer, std::uint64_t tag, std::vector<std::uint8_t> record,
+                       std::weak_ptr<RelayCarrier> route, std::size_t cost) {
+  if (!session_ || !session_->open) return false;
   RelayMessage m{RelayType::send, peer, tag, std::move(record)};
-  out_.push_back(encode_relay_message(m));
+  out_.push_back({encode_relay_message(m), std::move(route), cost});
   out_changed_.notify();
+  return true;
 }
 
 void RelayClient::publish(std::vector<std::uint8_t> record) {
   published_ = record;
   if (!session_ || !session_->open) return;
-  out_.push_back(encode_relay_message(RelayMessage{RelayType::publish, {}, 0, std::move(record)}));
+  out_.push_back({encode_relay_message(RelayMessage{RelayType::publish, {}, 0, std::move(record)}), {}, 0});
   out_changed_.notify();
 }
 
@@ -229,7 +281,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> RelayClient::lookup(
       randombytes_buf(&t, sizeof t);
       tag = t;
       lookups_[t] = std::nullopt;
-      out_.push_back(encode_relay_message(RelayMessage{RelayType::lookup, id, t, {}}));
+      out_.push_back({encode_relay_message(RelayMessage{RelayType::lookup, id, t, {}}), {}, 0});
       out_changed_.notify();
     } else if (auto it = lookups_.find(*tag); it != lookups_.end() && it->second) {
       if (!it->second->empty()) result = std::move(*it->second);
@@ -345,23 +397,29 @@ asio::awaitable<std::string> RelayClient::session_once(bool& refused) {
   session->registered = true;
   // Pongs and pings count as signs of life too; the callback lives inside the session.
   stream.control_callback([s = session.get()](ws::frame_type, beast::string_view) { ++s->heard; });
-  if (published_) out_.push_back(encode_relay_message(RelayMessage{RelayType::publish, {}, 0, *published_}));
+  if (published_) out_.push_back({encode_relay_message(RelayMessage{RelayType::publish, {}, 0, *published_}), {}, 0});
   set_state({RelayState::connected, url_, ""});
 
   // Writer: queued messages, in order.
   asio::co_spawn(ex_, [self, session]() -> asio::awaitable<void> {
     while (session->open) {
       if (self->out_.empty()) {
+        if (self->stopped_) {
+          beast::get_lowest_layer(session->stream).close();
+          break;
+        }
         co_await self->out_changed_.wait();
         continue;
       }
-      auto msg = std::move(self->out_.front());
+      auto item = std::move(self->out_.front());
       self->out_.pop_front();
       boost::system::error_code wec;
-      co_await session->stream.async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, wec));
+      co_await session->stream.async_write(asio::buffer(item.message), asio::redirect_error(asio::use_awaitable, wec));
       if (wec) {
         session->open = false;
         beast::get_lowest_layer(session->stream).close();
+      } else if (auto route = item.route.lock()) {
+        route->sent(item.cost);
       }
     }
   }, asio::detached);

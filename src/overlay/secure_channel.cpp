@@ -37,15 +37,21 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> Connection::next_hands
   co_return r;
 }
 
-void Connection::arm_deadline(std::chrono::steady_clock::duration limit) {
+void Connection::arm_deadline(std::chrono::steady_clock::duration limit, bool answered) {
   deadline_.emplace(ex_);
   deadline_->expires_after(limit);
   std::weak_ptr<Connection> weak = shared_from_this();
-  deadline_->async_wait([weak](boost::system::error_code ec) {
+  deadline_->async_wait([weak, answered](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock(); self && !self->live_) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!answered && !self->live_) {
       self->carrier_reason_ = "the handshake did not finish in time";
       self->carrier_->close();
+    } else if (answered && !self->heard_) {
+      // An answered message 1 that nothing follows: a copy of someone else's, or a peer that
+      // only holds the slot.
+      self->mux_->lost("no valid record came after the handshake");
     }
   });
 }
@@ -61,6 +67,10 @@ void Connection::on_carrier_record(std::vector<std::uint8_t> record) {
     mux_->lost("a record failed to decrypt");
     carrier_->close();
     return;
+  }
+  if (!heard_) {
+    heard_ = true;
+    if (deadline_) deadline_->cancel();
   }
   mux_->on_record(*plain);
 }
@@ -81,6 +91,8 @@ void Connection::go_live(bool initiator, std::pair<CipherState, CipherState> cip
   }, clock_);
   live_ = true;
   if (deadline_) deadline_->cancel();
+  // The responder waits for a first record; this one leaves before anything else.
+  if (initiator) mux_->greet();
   auto self = shared_from_this();
   // Records that came in behind the handshake.
   auto early = std::move(inbox_);
@@ -180,22 +192,29 @@ asio::awaitable<Expected<std::shared_ptr<Connection>>> Connection::accept(
     conn->carrier_->close();
     co_return unexpected("the handshake failed: the peer did not prove its id");
   }
+  // A copy of a message 1 answered lately gets no answer at all.
+  if (policy.replays && !policy.replays->first_sighting(hs.remote_ephemeral(), clock.now())) {
+    conn->carrier_->close();
+    co_return unexpected("the handshake repeats an earlier one");
+  }
   conn->remote_id_ = hello->ed25519_key;
   conn->alpn_ = hello->alpn;
-  bool known = std::find(policy.alpns.begin(), policy.alpns.end(), hello->alpn) != policy.alpns.end();
   AnswerPayload answer;
-  answer.accepted = known;
-  if (known) {
-    answer.addresses = policy.addresses;
-  } else {
+  if (std::find(policy.alpns.begin(), policy.alpns.end(), hello->alpn) == policy.alpns.end()) {
     answer.reason = fmt::format("protocol {} is not offered", hello->alpn);
+  } else if (auto refused = policy.admit ? policy.admit(conn) : std::nullopt) {
+    answer.reason = *refused;
+  } else {
+    answer.accepted = true;
+    answer.addresses = policy.addresses;
   }
   conn->carrier_->send_record(hs.write_message_2(encode_answer(answer)));
-  if (!known) {
+  if (!answer.accepted) {
     asio::post(ex, [conn] { conn->carrier_->close(); });
     co_return unexpected(answer.reason);
   }
   conn->go_live(false, hs.split());
+  conn->arm_deadline(limit, true);
   co_return conn;
 }
 

@@ -85,7 +85,7 @@ class TokenSink {
     Token t;
     t.type = type;
     t.ref = doc_.text_.size();
-    t.len = v.size();
+    t.len = static_cast<std::uint32_t>(v.size());  // under the text's length, checked before parsing
     doc_.text_.append(v);
     if (type == Tok::Key) {
       doc_.tokens_.push_back(t);
@@ -108,7 +108,7 @@ class TokenSink {
     const Open o = open_.back();
     open_.pop_back();
     doc_.tokens_[o.index].ref = doc_.tokens_.size();
-    doc_.tokens_[o.index].len = o.count;
+    doc_.tokens_[o.index].len = static_cast<std::uint32_t>(o.count);
     Token t;
     t.type = type;
     doc_.tokens_.push_back(t);
@@ -177,6 +177,10 @@ std::size_t token_bound(std::size_t text_size) {
 }
 
 Expected<Document> parse(std::string_view text, const ParseOptions& options) {
+  // Lengths and counts are kept in 32 bits; every one of them is under the text's length.
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return unexpected(fmt::format("the JSON text is {} bytes long; only texts under 4 GiB are read", text.size()));
+  }
   // Every token costs a fixed record, so a text of tiny values would need many times its own size.
   // Counted before anything is kept: a text that needs more than its bound is refused at once.
   const std::size_t needed = token_count(text, options.max_depth);

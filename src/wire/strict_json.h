@@ -58,16 +58,18 @@ enum class Tok : std::uint8_t {
   EndArray,
 };
 
+// 16 bytes: a parsed text's tokens take at most four times the text (one per 4 bytes of it).
 struct Token {
   Tok type = Tok::Null;
-  std::size_t ref = 0;  // String, Key: offset into the text store; Begin*: index of the matching End*
-  std::size_t len = 0;  // String, Key: byte length
+  std::uint32_t len = 0;  // String, Key: byte length; Begin*: number of members or elements
   union {
-    std::uint64_t u = 0;
+    std::uint64_t ref = 0;  // String, Key: offset into the text store; Begin*: index of the End*
+    std::uint64_t u;
     std::int64_t i;
     double f;
   };
 };
+static_assert(sizeof(Token) == 16);
 
 }  // namespace detail
 
@@ -179,9 +181,11 @@ class Document {
 
 // A parsed text keeps one token for each string, key, number and literal and two for each object
 // and array. At most kTokenAllowance tokens, plus one for every kTextBytesPerToken bytes of the
-// text, are kept (each token takes 32 bytes); a text that needs more is refused before anything is
+// text, are kept (each token takes 16 bytes); a text that needs more is refused before anything is
 // kept. Compact messages need about one token for every eight bytes; a text such as [0,0,0,...]
-// needs one for every two.
+// needs one for every two. Besides its tokens, a document holds its strings decoded (never longer
+// than the text), and parsing holds one string being decoded: a text's document never takes more
+// than about six times the text.
 inline constexpr std::size_t kTextBytesPerToken = 4;
 inline constexpr std::size_t kTokenAllowance = 16384;
 
@@ -189,7 +193,8 @@ inline constexpr std::size_t kTokenAllowance = 16384;
 std::size_t token_bound(std::size_t text_size);
 
 // Parses exactly one JSON value followed by nothing but whitespace. A text that needs more tokens
-// than its bound fails with "the JSON holds too many values for its length: ...".
+// than its bound fails with "the JSON holds too many values for its length: ..."; a text of 4 GiB
+// or more fails too.
 Expected<Document> parse(std::string_view text, const ParseOptions& options = {});
 
 // ---- typed reading -------------------------------------------------------------------------------

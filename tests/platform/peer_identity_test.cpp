@@ -98,22 +98,82 @@ TEST(PeerIdentity, OfAReapedProcessHasNothingToMatch) {
   EXPECT_FALSE(peer_is_same_user_and_session(peer));
 }
 
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
+TEST(PeerIdentity, AProcessOfAnotherUserIsNotTheSameUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  Child other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+               "echo ready; exec sleep 30"});
+  ASSERT_EQ(other.read_line(), "ready");
 
-// Whether the kernel gives a socket's peer as a pidfd (Linux 6.5 on); before, the peer can only be
-// pinned by its pid, after the fact.
-bool kernel_gives_peer_pidfds() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  auto peer = peer_identity_of_pid(other.pid());
+  EXPECT_EQ(peer.uid, 65534U);
+  EXPECT_EQ(process_user(other.pid()), 65534U);
+  EXPECT_EQ(process_user(peer.pidfd), 65534U);
+  // Same login session (inherited), another user: refused.
+  EXPECT_EQ(peer.session, process_session_id(::getpid()));
+  EXPECT_FALSE(peer_is_same_user_and_session(peer));
+}
+
+// Whether this kernel hands out a pidfd of a socket's peer (SO_PEERPIDFD, Linux 6.5).
+bool kernel_gives_peer_pidfd() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   int fd = -1;
   socklen_t len = sizeof fd;
-  const bool given = ::getsockopt(pair[0], SOL_SOCKET, SO_PEERPIDFD, &fd, &len) == 0 && fd >= 0;
-  if (given) ::close(fd);
-  ::close(pair[0]);
-  ::close(pair[1]);
+  const bool given = ::getsockopt(sv[0], SOL_SOCKET, 77 /* SO_PEERPIDFD */, &fd, &len) == 0 && fd >= 0;
+  if (fd >= 0) ::close(fd);
+  ::close(sv[0]);
+  ::close(sv[1]);
   return given;
+}
+
+TEST(PeerIdentity, TheSocketsOwnPidfdIsTakenWhereTheKernelGivesIt) {
+  if (!kernel_gives_peer_pidfd()) GTEST_SKIP() << "this kernel gives no pidfd of a socket's peer";
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto peer = peer_identity_of_socket(sv[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  ASSERT_TRUE(peer) << peer.error();
+  EXPECT_EQ(peer->pinned_by, PeerPin::Socket);
+  EXPECT_EQ(peer->pidfd.pid(), ::getpid());
+  EXPECT_TRUE(peer_is_pinned_same_user_and_session(*peer));
+}
+
+// Where the pidfd is opened from the pid, it is kept only for a process that started no later than
+// the check: a process that started after it holds a pid its peer gave up.
+TEST(PeerIdentity, APidfdOpenedFromThePidIsCheckedAgainstTheStart) {
+  Child child({"sh", "-c", "echo ready; exec sleep 30"});
+  ASSERT_EQ(child.read_line(), "ready");
+  const auto start = process_start_ticks(child.pid());
+  ASSERT_TRUE(start);
+  EXPECT_LE(*start, boot_ticks_now());
+  EXPECT_GE(*start, process_start_ticks(::getpid()).value_or(0));
+
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> read_start;  // what the start reader gives
+    std::uint64_t started_by;
+    bool kept;
+  };
+  const std::uint64_t at = 1'000'000;
+  const Case cases[] = {
+      {"started before the check", at - 1, at, true},
+      {"started in the check's tick", at, at, true},
+      {"started after the check", at + 1, at, false},
+      {"start unreadable", std::nullopt, at, false},
+  };
+  for (const auto& c : cases) {
+    const auto fd = pidfd_of_process_started_by(child.pid(), c.started_by,
+                                                [&](pid_t) { return c.read_start; });
+    EXPECT_EQ(fd.valid(), c.kept) << c.what;
+    if (fd.valid()) EXPECT_EQ(fd.pid(), child.pid()) << c.what;
+  }
+  // The same with the process's real start.
+  EXPECT_TRUE(pidfd_of_process_started_by(child.pid(), boot_ticks_now()).valid());
+  EXPECT_FALSE(pidfd_of_process_started_by(child.pid(), *start - 1).valid());
+  child.kill(SIGKILL);
+  ASSERT_TRUE(child.wait());
+  EXPECT_FALSE(pidfd_of_process_started_by(child.pid(), boot_ticks_now()).valid());
 }
 
 // A listener that has ended and been reaped while its socket lives on (in a child that kept it):
@@ -121,7 +181,7 @@ bool kernel_gives_peer_pidfds() {
 // client's peer identity never pins that other process: it pins nothing, or (where the kernel gives
 // a reaped peer's pidfd, 6.16 on) the ended listener itself, which names no pid any more.
 TEST(PeerIdentity, OfASocketWhoseListenerWasReapedPinsNoProcessThatTookItsPid) {
-  if (!kernel_gives_peer_pidfds()) GTEST_SKIP() << "this kernel gives no peer pidfds (before 6.5)";
+  if (!kernel_gives_peer_pidfd()) GTEST_SKIP() << "this kernel gives no pidfd of a socket's peer";
   std::string why;
   if (!test_support::pid_reuse_can_be_arranged(&why)) GTEST_SKIP() << why;
   test_support::TempDir dir;
@@ -173,21 +233,6 @@ TEST(PeerIdentity, OfASocketWhoseListenerWasReapedPinsNoProcessThatTookItsPid) {
   // Everything in the namespace (the socket's keeper too) went with its first process.
   EXPECT_EQ(code, 0) << "1: the process that took the pid was pinned; 2: another running process "
                         "was pinned; 3: a session was read; 10 and up: the arrangement failed";
-}
-
-TEST(PeerIdentity, AProcessOfAnotherUserIsNotTheSameUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-  Child other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-               "echo ready; exec sleep 30"});
-  ASSERT_EQ(other.read_line(), "ready");
-
-  auto peer = peer_identity_of_pid(other.pid());
-  EXPECT_EQ(peer.uid, 65534U);
-  EXPECT_EQ(process_user(other.pid()), 65534U);
-  EXPECT_EQ(process_user(peer.pidfd), 65534U);
-  // Same login session (inherited), another user: refused.
-  EXPECT_EQ(peer.session, process_session_id(::getpid()));
-  EXPECT_FALSE(peer_is_same_user_and_session(peer));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "large_allocations.h"
 #include "wire/strict_json.h"
 
 namespace pellora::wire {
@@ -100,6 +101,36 @@ TEST(StrictJson, TokensAreBoundedByTheTextsLength) {
   auto hidden = sj::parse("[" + zeros(100000) + "," + std::string(1000, '[') + "]");
   ASSERT_FALSE(hidden);
   EXPECT_NE(hidden.error().find("too many values"), std::string::npos) << hidden.error();
+}
+
+// What parsing holds at its peak stays within a small multiple of the text, for one long string and
+// for texts as dense in values as the token bound lets through.
+TEST(StrictJson, ParsingHoldsASmallMultipleOfTheText) {
+  constexpr std::size_t kSize = std::size_t{8} << 20;
+  auto repeated = [](std::string_view open, std::string_view item, std::string_view close) {
+    std::string t(open);
+    while (t.size() + item.size() + close.size() < kSize) t += item;
+    t.pop_back();  // the last item's comma
+    return t + std::string(close);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"one long string", R"({"type":"session.input","data":")" + std::string(kSize, 'x') + "\"}"},
+      {"numbers one per 4 bytes", repeated("[", "100,", "]")},
+      {"strings one per 4 bytes", repeated("[", R"("a",)", "]")},
+      {"objects of short keys", repeated("[", R"({"abcd":"ef","gh":1234},)", "]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = test::live_bytes.load();
+    test::peak_live_bytes = before;
+    auto doc = sj::parse(c.text);
+    ASSERT_TRUE(doc) << doc.error();
+    const std::size_t held = test::peak_live_bytes.load() - before;
+    EXPECT_LE(held, 6 * c.text.size()) << held << " bytes held for a text of " << c.text.size();
+  }
 }
 
 TEST(StrictJson, OneValueAndOnlyWhitespaceAfterIt) {

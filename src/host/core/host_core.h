@@ -86,6 +86,7 @@ struct RemoteClient {
   std::function<void()> close;
   std::int64_t last_message_ms = 0;  // Unix ms: registration, then each received message
   std::uint64_t seq = 0;             // from HostCore::remote_client_counter
+  int pair_failures = 0;             // refused pair messages; the link closes at the third
 };
 
 struct RemoteClients {

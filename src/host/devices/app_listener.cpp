@@ -17,10 +17,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,7 @@
 #include "host/runtime/host_rt.h"
 #include "host/runtime/outgoing_queue.h"
 #include "host/store/state_file.h"
+#include "platform/descriptor_limit.h"
 #include "wire/utf8.h"
 
 namespace pellora::devices {
@@ -87,30 +91,117 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// One connection that has not yet shown a header line, as the listener's list of them holds it.
+// Set and read on the connection's strand only: `socket` while the connection waits for its header,
+// `pushed_out` once a newer connection took its place.
+struct PendingConnection {
+  asio::any_io_executor executor;
+  tcp::socket* socket = nullptr;
+  bool pushed_out = false;
+};
+
+// The connections waiting for their header, in the order they were accepted. When the list is
+// full, a new one pushes out the oldest: a silent stranger cannot hold the listener's place
+// against the gate, whose connections bring their header at once.
+class PendingConnections {
+ public:
+  std::shared_ptr<PendingConnection> add(asio::any_io_executor executor, std::size_t max) {
+    auto entry = std::make_shared<PendingConnection>();
+    entry->executor = std::move(executor);
+    std::shared_ptr<PendingConnection> oldest;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (max > 0 && entries_.size() >= max) {
+        oldest = std::move(entries_.front());
+        entries_.pop_front();
+      }
+      entries_.push_back(entry);
+    }
+    if (oldest) {
+      asio::post(oldest->executor, [oldest] {
+        oldest->pushed_out = true;
+        if (oldest->socket == nullptr) return;
+        boost::system::error_code ec;
+        oldest->socket->cancel(ec);
+      });
+    }
+    return entry;
+  }
+
+  // Called on the connection's strand when it stops waiting for its header.
+  void remove(const std::shared_ptr<PendingConnection>& entry) {
+    entry->socket = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(entries_.begin(), entries_.end(), entry);
+    if (it != entries_.end()) entries_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<PendingConnection>> entries_;
+};
+
+// The socket reports itself readable only once it holds `bytes` bytes (or ended, or failed).
+void set_low_water(tcp::socket& socket, std::size_t bytes) {
+  const int value = static_cast<int>(std::max<std::size_t>(bytes, 1));
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+}
+
+// Waits, without polling, until the socket holds at least `bytes` unread bytes, the peer ended or
+// the socket failed; false when the deadline passed first or the wait was cancelled (a connection
+// pushed out of the pending list). The socket's low-water mark is back at one byte afterwards.
+asio::awaitable<bool> wait_for_bytes(tcp::socket& socket, std::size_t bytes,
+                                     Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return false;
+  set_low_water(socket, bytes);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  // The timer's handler may run after this frame is gone; it touches the socket only while the
+  // wait is still on (both run on the connection's strand).
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([waiting, &socket](const boost::system::error_code& ec) {
+    if (ec || !*waiting) return;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  boost::system::error_code ec;
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  *waiting = false;
+  timer.cancel();
+  set_low_water(socket, 1);
+  co_return !ec;
+}
+
 // Reads the header line and consumes exactly it; none on silence past the deadline, an overlong
-// line, an error or the peer's end.
+// line, an error, the peer's end or the connection being pushed out.
 asio::awaitable<std::optional<std::string>> read_header_line(tcp::socket& socket,
-                                                             Clock::time_point start) {
+                                                             Clock::time_point start,
+                                                             const PendingConnection& pending) {
   const AppListenerLimits limits = app_listener_limits();
   const auto deadline = start + limits.header_deadline;
   std::string buf(limits.header_max, '\0');
+  std::size_t seen = 0;
+  bool woken = false;
   for (;;) {
+    if (pending.pushed_out) co_return std::nullopt;
     boost::system::error_code ec;
-    const std::size_t n = socket.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
+    std::size_t n = socket.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
     if (ec && !would_block(ec)) co_return std::nullopt;
     if (!ec && n == 0) co_return std::nullopt;
-    if (!ec) {
-      const auto lf = std::string_view(buf.data(), n).find('\n');
-      if (lf != std::string_view::npos) {
-        std::string line(lf + 1, '\0');
-        const std::size_t got = socket.receive(asio::buffer(line), 0, ec);
-        if (ec || got != line.size()) co_return std::nullopt;
-        co_return line;
-      }
-      if (n >= limits.header_max) co_return std::nullopt;
+    if (ec) n = 0;
+    const auto lf = std::string_view(buf.data(), n).find('\n');
+    if (lf != std::string_view::npos) {
+      std::string line(lf + 1, '\0');
+      const std::size_t got = socket.receive(asio::buffer(line), 0, ec);
+      if (ec || got != line.size()) co_return std::nullopt;
+      co_return line;
     }
-    if (Clock::now() >= deadline) co_return std::nullopt;
-    co_await pause(limits.peek_pause);
+    if (n >= limits.header_max) co_return std::nullopt;
+    // A readiness report that brought nothing new waits a moment before the next wait.
+    if (woken && n <= seen) co_await pause(limits.peek_pause);
+    seen = n;
+    woken = co_await wait_for_bytes(socket, n + 1, deadline);
+    if (!woken) co_return std::nullopt;
   }
 }
 
@@ -128,6 +219,7 @@ asio::awaitable<bool> sniff_upgrade(tcp::socket& socket) {
   const auto deadline = Clock::now() + limits.sniff_deadline;
   std::string buf(limits.sniff_max, '\0');
   std::size_t seen = 0;
+  bool woken = false;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = socket.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
@@ -142,10 +234,11 @@ asio::awaitable<bool> sniff_upgrade(tcp::socket& socket) {
           n >= limits.sniff_max) {
         co_return false;
       }
-      continue;
+    } else if (woken) {
+      co_await pause(limits.peek_pause);
     }
-    if (Clock::now() >= deadline) co_return false;
-    co_await pause(limits.peek_pause);
+    woken = co_await wait_for_bytes(socket, seen + 1, deadline);
+    if (!woken) co_return false;
   }
 }
 
@@ -218,13 +311,30 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c, DeviceReceiver q
   }
 }
 
+// Whether the connection paired or authenticated: its registry entry has a device.
+bool has_device(HostCore& core, const std::string& client_id) {
+  host::NamedGuard guard(core.remote_clients_lock);
+  auto it = core.remote_clients.by_client_id.find(client_id);
+  return it != core.remote_clients.by_client_id.end() && it->second.device_id.has_value();
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> c) {
+  const AppListenerLimits limits = app_listener_limits();
+  bool authenticated = false;
   for (;;) {
-    beast::flat_buffer buffer;
+    // Each message is handled before the next one is read, so the registry tells whether this
+    // read comes from a device that paired or authenticated. Before that, a message over the small
+    // bound is refused at the header of the frame that carries it past the bound, before any of
+    // that frame is read (the WebSocket closes with "message too big").
+    if (!authenticated) authenticated = has_device(*c->core, c->client_id);
+    const std::size_t max = authenticated ? limits.message_max : limits.unauthenticated_message_max;
+    c->ws.read_message_max(max);
+    // The message is read straight into the text the intake takes, which grows as frames come.
+    std::string text;
+    auto buffer = asio::dynamic_buffer(text, max);
     boost::system::error_code ec;
     co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    std::string text = beast::buffers_to_string(buffer.data());
     if (c->ws.got_text()) {
       if (auto kind = remote::remote_message_kind_is(text, {"auth", "session.attach"})) {
         state::debug_log("remote", fmt::format("recv client={} kind={} since_open_ms={}",
@@ -320,12 +430,16 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HostCore> core, tcp::socke
   conn->outgoing.discard();
 }
 
-asio::awaitable<void> remote_connection(std::shared_ptr<HostCore> core, tcp::socket socket) {
+asio::awaitable<void> remote_connection(std::shared_ptr<HostCore> core, tcp::socket socket,
+                                        std::shared_ptr<PendingConnections> pending,
+                                        std::shared_ptr<PendingConnection> waiting) {
   const Clock::time_point start = Clock::now();
+  waiting->socket = &socket;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  if (ec) co_return;
-  std::optional<std::string> line = co_await read_header_line(socket, start);
+  std::optional<std::string> line;
+  if (!ec) line = co_await read_header_line(socket, start, *waiting);
+  pending->remove(waiting);
   if (!line) co_return;
   std::optional<state::GateIdentity> identity =
       remote::gate_identity_parse_checked(*line, core->gate_secret);
@@ -344,9 +458,31 @@ bool out_of_resources(const boost::system::error_code& ec) {
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
+// Counts the connections closed for want of descriptors and says so at most every ten seconds.
+class ReserveRefusals {
+ public:
+  void note() {
+    ++count_;
+    const auto now = Clock::now();
+    if (last_said_ && now - *last_said_ < std::chrono::seconds(10)) return;
+    state::debug_log_echo(
+        "remote", fmt::format("app listener closed {} connection(s): the descriptors left are kept "
+                              "for the UI pipe and the control socket",
+                              count_));
+    count_ = 0;
+    last_said_ = now;
+  }
+
+ private:
+  std::uint64_t count_ = 0;
+  std::optional<Clock::time_point> last_said_;
+};
+
 asio::awaitable<void> remote_app_listener(std::shared_ptr<tcp::acceptor> acceptor,
                                           std::shared_ptr<HostCore> core) {
   asio::io_context& io = state::rt_context();
+  auto pending = std::make_shared<PendingConnections>();
+  ReserveRefusals refusals;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(
@@ -357,8 +493,17 @@ asio::awaitable<void> remote_app_listener(std::shared_ptr<tcp::acceptor> accepto
       if (out_of_resources(ec)) co_await pause(app_listener_limits().accept_retry);
       continue;
     }
+    if (platform::descriptor_in_reserve(socket.native_handle(),
+                                        app_listener_limits().descriptor_reserve)) {
+      socket.close(ec);
+      refusals.note();
+      continue;
+    }
+    // Listed as it is accepted, so that the oldest to wait is the first pushed out.
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, remote_connection(core, std::move(socket)), asio::detached);
+    auto waiting = pending->add(executor, app_listener_limits().pending_max);
+    asio::co_spawn(executor, remote_connection(core, std::move(socket), pending, std::move(waiting)),
+                   asio::detached);
   }
 }
 

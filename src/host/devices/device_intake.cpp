@@ -1,11 +1,16 @@
 #include "host/devices/device_intake.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include "common/debug_log.h"
 #include "host/core/host_core.h"
@@ -77,23 +82,77 @@ std::optional<std::string> authenticated_device(HostCore& core, const std::strin
   return it->second.device_id;
 }
 
-void on_pair(HostCore& core, const std::string& client_id, const r::Pair& m) {
+using TokenDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+TokenDigest token_digest(std::string_view token) {
+  TokenDigest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return digest;
+}
+
+// The grant the token names. Every grant is compared, each through a digest of equal length and a
+// comparison that does not stop at the first difference, so the time taken does not tell how much
+// of a guessed token was right.
+std::map<std::string, std::int64_t>::iterator find_grant(std::map<std::string, std::int64_t>& grants,
+                                                         std::string_view token) {
+  const TokenDigest wanted = token_digest(token);
+  auto found = grants.end();
+  for (auto it = grants.begin(); it != grants.end(); ++it) {
+    const TokenDigest digest = token_digest(it->first);
+    if (CRYPTO_memcmp(digest.data(), wanted.data(), digest.size()) == 0) found = it;
+  }
+  return found;
+}
+
+// Counts a refused pair message; at the third the connection is asked to close (what is queued,
+// the refusal included, goes first).
+void note_pair_failure(HostCore& core, const std::string& client_id) {
+  std::function<void()> close;
+  {
+    NamedGuard guard(core.remote_clients_lock);
+    auto it = core.remote_clients.by_client_id.find(client_id);
+    if (it == core.remote_clients.by_client_id.end()) return;
+    if (++it->second.pair_failures == kPairFailuresMax) close = it->second.close;
+  }
+  if (close) {
+    state::debug_log_echo("remote", fmt::format("client {} refused {} pairings; closing", client_id,
+                                                kPairFailuresMax));
+    close();
+  }
+}
+
+bool pairing_spent(HostCore& core, const std::string& client_id) {
+  NamedGuard guard(core.remote_clients_lock);
+  auto it = core.remote_clients.by_client_id.find(client_id);
+  return it != core.remote_clients.by_client_id.end() && it->second.pair_failures >= kPairFailuresMax;
+}
+
+// True when the device paired; every refusal has been answered.
+bool on_pair(HostCore& core, const std::string& client_id, const r::Pair& m) {
   const auto identity = r::remote_client_identity(core, client_id);
-  if (!identity) return refuse(core, client_id, m.request_id, "PAIRING_DENIED", kPairingUnverified);
+  if (!identity) {
+    refuse(core, client_id, m.request_id, "PAIRING_DENIED", kPairingUnverified);
+    return false;
+  }
   auto key = r::device_key_parse(identity->public_key);
   if (!key || key->fingerprint != identity->key) {
-    return refuse(core, client_id, m.request_id, "PAIRING_DENIED", kPairingUnverified);
+    refuse(core, client_id, m.request_id, "PAIRING_DENIED", kPairingUnverified);
+    return false;
+  }
+  if (!device_id_valid(m.device.id)) {
+    refuse(core, client_id, m.request_id, "PAIRING_DENIED", kBadDeviceId);
+    return false;
   }
   const std::optional<std::string> account = account_of(m.account);
   if (!core.devices.account_hold_check_device(core, client_id, m.request_id, m.device.id, account,
                                               false)) {
-    return;
+    return false;
   }
   bool stored = false;
   {
     NamedGuard guard(core.desktop_state_lock);
     auto& ds = core.desktop_state;
-    auto grant = ds.pairing_grants.find(m.token);
+    auto grant = find_grant(ds.pairing_grants, m.token);
     const bool known = grant != ds.pairing_grants.end();
     const std::int64_t now = core.clock();
     const bool valid = known && grant->second >= now;
@@ -121,13 +180,17 @@ void on_pair(HostCore& core, const std::string& client_id, const r::Pair& m) {
     }
   }
   gate_files_rewrite(core);
-  if (!stored) return refuse(core, client_id, m.request_id, "PAIRING_DENIED", kPairingExpired);
+  if (!stored) {
+    refuse(core, client_id, m.request_id, "PAIRING_DENIED", kPairingExpired);
+    return false;
+  }
   save_device_account(core, m.device.id, account);
   r::remote_client_set_device(core, client_id, m.device.id, true);
   send(core, client_id, r::PairAccepted{m.request_id, device_snapshot(core)});
   if (core.desktop_link) core.desktop_link->emit_to_all("pairing-succeeded", nlohmann::json(m.device.id));
   core.devices.pairing_announce(core, m.token, m.device);
   core.road.broadcast_desktop_state(core);
+  return true;
 }
 
 void on_auth(HostCore& core, const std::string& client_id, const r::Auth& m,
@@ -344,6 +407,14 @@ void on_request(HostCore& core, const std::string& client_id, r::ClientMessage m
 
 }  // namespace
 
+bool device_id_valid(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
 std::optional<std::string> gate_header_paired_device(HostCore& core,
                                                      const state::GateIdentity& identity) {
   if (identity.pairing) return std::nullopt;
@@ -364,7 +435,9 @@ void handle_remote_message(HostCore& core, const std::string& client_id, const s
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, r::Pair>) {
-          on_pair(core, client_id, m);
+          // A connection closed for its refused pairings answers no further pair message.
+          if (pairing_spent(core, client_id)) return;
+          if (!on_pair(core, client_id, m)) note_pair_failure(core, client_id);
         } else if constexpr (std::is_same_v<T, r::Auth>) {
           on_auth(core, client_id, m, text);
         } else if constexpr (std::is_same_v<T, r::DeviceAccount>) {

@@ -3,12 +3,14 @@
 // connection's activity is stamped, the text is read strictly, and the kinds that concern the
 // device's own standing (pair, auth, device.account, device.unpair, account-ca.set,
 // account-ca.clear, host.bind.request) are handled here; every other kind needs an authenticated
-// connection and goes to the dispatch. Failures are "error" replies; the connection stays open.
+// connection and goes to the dispatch. Failures are "error" replies; the connection stays open,
+// except after its third refused pair message: pairing grants are guessed no further on it.
 //
 // No function here holds "remote clients" while it takes "desktop state", or the other way round.
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/records/gate_identity.h"
 
@@ -26,6 +28,9 @@ inline constexpr const char* kPairingUnverified =
     "This pairing could not be verified. Scan the desktop's QR again.";
 inline constexpr const char* kPairingExpired =
     "This pairing QR is no longer valid. Reopen the desktop pairing window and scan the new QR.";
+inline constexpr const char* kBadDeviceId =
+    "This pairing was refused: a device id is 1 to 128 characters, each a letter (A-Z, a-z), a "
+    "digit, '.', '_' or '-'.";
 inline constexpr const char* kBadAccountCa = "The account key is not an ed25519 key.";
 inline constexpr const char* kAccountCaRefused =
     "This computer stopped trusting the account key. Trust it again in its Devices list, or pair "
@@ -35,6 +40,13 @@ inline constexpr const char* kBindNotPaired =
 inline constexpr const char* kBindInvalid = "That code is not valid. Try again from the mobile device.";
 inline constexpr const char* kBindAlreadyBound =
     "This computer already belongs to an account. Remove it from that account first.";
+
+// The refused pair messages after which a connection is closed (any later one goes unanswered).
+inline constexpr int kPairFailuresMax = 3;
+
+// Whether the text may name a device: 1 to 128 bytes, each an ASCII letter, a digit, '.', '_'
+// or '-'. Ids reach the gate's access files and the host's log, so nothing else is taken.
+bool device_id_valid(std::string_view id);
 
 // The paired device whose key the gate vouched for: the first stored device with that fingerprint
 // and a public key; never for a pairing connection.

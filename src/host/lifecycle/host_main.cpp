@@ -20,6 +20,7 @@
 #include "host/view/theme_watch.h"
 #include "common/process_flags.h"
 #include "host/records/random_token.h"
+#include "platform/descriptor_limit.h"
 #include "platform/end_signal.h"
 #include "platform/link_folder.h"
 
@@ -167,6 +168,13 @@ int host_main(const HostMainOptions& options) {
   host_signals_prepare();
   (void)redirect_headless_log();
   debug_set_thread_label("main");
+  // Windows, devices and the command line all connect to this process: it takes every descriptor
+  // the system allows, so a flood on one listener does not starve the others as soon.
+  if (auto raised = platform::descriptor_limit_raise(); !raised) {
+    debug_log_echo("host", raised.error());
+  } else if (raised->after != raised->before) {
+    debug_log("host", fmt::format("descriptor limit raised from {} to {}", raised->before, raised->after));
+  }
   // 4-5. Linux needs no COM and no separate console-host library.
   (void)console_host_load();
   host_signals_watch();

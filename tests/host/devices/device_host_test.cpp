@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_host_fixture.h"
+#include "host/devices/device_intake.h"
 
 namespace pellora::device_host_test {
 namespace {
@@ -188,6 +189,47 @@ TEST_F(DeviceHostTest, ADevicesNameCannotForgeALineOfTheHostsLog) {
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
   EXPECT_NE(log.find("display name updated to 'Pixel\\n" + forged + "\\e[2J\\rend'"), std::string::npos)
       << log;
+}
+
+// A device id is written into the gate's access files, where a line break would start a line of
+// its own: pairing refuses such an id with a sentence that says what an id may hold, and stores
+// nothing. The same pairing with a plain id gets past that check (to the grant, which this host
+// never made).
+TEST_F(DeviceHostTest, ADeviceIdWithALineBreakIsRefusedAtPairing) {
+  const std::uint16_t port = start_host();
+  ASSERT_NE(port, 0);
+  const std::string pairing_header =
+      json{{"v", 1}, {"secret", kSecret}, {"key", fingerprint_}, {"publicKey", public_key_},
+           {"via", "lan"}, {"pairing", true}}
+          .dump() +
+      "\n";
+  const std::string forged = "phone\n" + public_key_ + " pellora:forged";
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {forged, devices::kBadDeviceId},
+      {"phone-2", devices::kPairingExpired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    DeviceProcess d(port, pairing_header, "/", false);
+    d.send({{"type", "pair"}, {"requestId", "p1"}, {"token", "some-token"},
+            {"device", {{"id", c.id}, {"name", "Phone"}, {"platform", "android"}}}});
+    auto refused = d.next_of("error");
+    ASSERT_TRUE(refused) << host_log();
+    EXPECT_EQ(refused->value("code", ""), "PAIRING_DENIED");
+    EXPECT_EQ(refused->value("message", ""), c.message);
+    EXPECT_EQ(refused->value("requestId", ""), "p1");
+  }
+  // The state file still holds only the device it was given.
+  state::StoreOptions options;
+  options.key_file = folders_.base() + "/state.key";
+  auto store = state::store_load_state(folders_.state_file(), options);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_EQ(store->state.devices.size(), 1u);
+  EXPECT_EQ(store->state.devices[0].entry.id, "dev-e2e");
 }
 
 TEST(TestHostProgramTest, OnlyTheTestHostKnowsItsKnobs) {

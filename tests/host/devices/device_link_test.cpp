@@ -42,6 +42,7 @@
 #include "common/debug_log.h"
 #include "host/core/host_core.h"
 #include "host/devices/app_listener.h"
+#include "host/devices/device_intake.h"
 #include "host/devices/frame_limit.h"
 #include "host/records/random_token.h"
 #include "host/store/state_store.h"
@@ -128,7 +129,7 @@ std::string read_to_end(tcp::socket& s) {
 
 // Whether the host ended the connection (end of stream or reset) within the deadline; what came
 // before is dropped.
-bool ended_by_host(tcp::socket& s, std::chrono::seconds within = 30s) {
+bool ended_by_host(tcp::socket& s, std::chrono::milliseconds within = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   char buf[4096];
   for (;;) {
@@ -143,6 +144,79 @@ bool ended_by_host(tcp::socket& s, std::chrono::seconds within = 30s) {
     if (n == 0) return true;
     if (n < 0 && errno == ECONNRESET) return true;
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+}
+
+// The device's side of a WebSocket written by hand after the gate's header: the upgrade and its
+// answer, so that a test can then write frames byte by byte.
+tcp::socket raw_websocket(asio::io_context& io, std::uint16_t port, const std::string& header) {
+  static const std::string kUpgrade =
+      "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto s = gate_connect(io, port, header + kUpgrade);
+  // Byte by byte to the blank line: nothing after the answer's head is taken.
+  std::string head;
+  char c = 0;
+  while (head.find("\r\n\r\n") == std::string::npos && asio::read(s, asio::buffer(&c, 1)) == 1) head += c;
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  return s;
+}
+
+// The header of a masked frame from the device (the mask key is zero, so the payload goes as it
+// is): text or continuation, final or not, of `length` bytes.
+std::string frame_head(std::uint64_t length, bool fin = true, bool continuation = false) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0x00) | (continuation ? 0x00 : 0x01));
+  if (length < 126) {
+    f += static_cast<char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(length >> 8);
+    f += static_cast<char>(length & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int k = 7; k >= 0; --k) f += static_cast<char>((length >> (8 * k)) & 0xFF);
+  }
+  return f + std::string(4, '\0');
+}
+
+// The status code of the close frame the host sends within the time (frames before it are
+// skipped); 0 when the link ends without one, none when the time passes first.
+std::optional<unsigned> close_code(tcp::socket& s, std::chrono::milliseconds within = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    // Whole frames from the host (unmasked) at the front of `got`.
+    while (got.size() >= 2) {
+      const auto op = static_cast<unsigned char>(got[0]) & 0x0F;
+      std::size_t at = 2;
+      std::uint64_t length = static_cast<unsigned char>(got[1]) & 0x7F;
+      if (length == 126 || length == 127) {
+        const std::size_t extra = length == 126 ? 2 : 8;
+        if (got.size() < 2 + extra) break;
+        length = 0;
+        for (std::size_t k = 0; k < extra; ++k) length = (length << 8) | static_cast<unsigned char>(got[2 + k]);
+        at += extra;
+      }
+      if (got.size() < at + length) break;
+      if (op == 0x8) {
+        if (length < 2) return 1005u;  // a close without a code
+        return (static_cast<unsigned>(static_cast<unsigned char>(got[at])) << 8) |
+               static_cast<unsigned char>(got[at + 1]);
+      }
+      got.erase(0, at + length);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return 0u;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -982,32 +1056,195 @@ TEST(FrameLengthScannerTest, FollowsFramesByteByByteAndInOneGo) {
 TEST_F(DeviceLinkTest, AFrameOverSixteenMebibytesEndsTheLink) {
   ASSERT_EQ(devices::app_listener_limits().frame_max, std::size_t{16} << 20);
   const std::size_t limit = devices::app_listener_limits().frame_max;
-  // A ping of the given length: before authentication it is answered with AUTH_REQUIRED.
-  auto ping = [](std::size_t length) {
-    std::string text = R"({"type":"ping","pad":")";
+  // A snapshot request of the given length (the padding is a key the reader skips): answered with
+  // the snapshot, now that the device has authenticated (before, such lengths are refused at once).
+  auto request = [](const std::string& request_id, std::size_t length) {
+    std::string text = R"({"type":"snapshot.request","requestId":")" + request_id + R"(","pad":")";
     text += std::string(length - text.size() - 2, 'x');
     return text + "\"}";
   };
-  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+  // The answer to the request, skipping the snapshots the host pushes unasked (they carry no id).
+  auto answer_to = [](Device& d, const std::string& request_id) {
+    while (auto m = d.next_of("snapshot")) {
+      if (m->value("requestId", "") == request_id) return true;
+    }
+    return false;
+  };
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(d.next_of("auth.accepted"));
   // A frame of exactly the limit is read.
-  ASSERT_TRUE(d.send_frames(ping(limit), {limit}));
-  auto answer = d.next();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->value("code", ""), "AUTH_REQUIRED");
+  ASSERT_TRUE(d.send_frames(request("whole", limit), {limit}));
+  EXPECT_TRUE(answer_to(d, "whole"));
   // The limit is per frame: a longer message in two frames under it is read too.
   const std::size_t half = limit / 2 + 1024;
-  ASSERT_TRUE(d.send_frames(ping(2 * half), {half, half}));
-  answer = d.next();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->value("code", ""), "AUTH_REQUIRED");
+  ASSERT_TRUE(d.send_frames(request("halves", 2 * half), {half, half}));
+  EXPECT_TRUE(answer_to(d, "halves"));
   // One byte more in a single frame ends the link without an answer.
-  (void)d.send_frames(ping(limit + 1), {limit + 1});
-  EXPECT_FALSE(d.next());
+  (void)d.send_frames(request("over", limit + 1), {limit + 1});
+  EXPECT_FALSE(answer_to(d, "over"));
   EXPECT_NE(d.ended(), websocket::error::closed);
   EXPECT_TRUE(wait_model([&](const host::DesktopState&) {
     host::NamedGuard guard(core_->remote_clients_lock);
     return core_->remote_clients.by_client_id.empty();
   }));
+}
+
+// Until a device has paired or authenticated, a message longer than the small bound is refused at
+// the header of the frame that would carry it past the bound, before a byte of that frame is sent;
+// a message of exactly the bound is read. Pairing and authenticating lift the bound.
+TEST_F(DeviceLinkTest, BeforeAuthenticationALongMessageIsRefusedAtItsHeader) {
+  const std::size_t bound = devices::app_listener_limits().unauthenticated_message_max;
+  ASSERT_EQ(bound, std::size_t{16} << 10);
+  const auto padded = [](const std::string& type, std::size_t length) {
+    std::string text = R"({"type":")" + type + R"(","requestId":"r","pad":")";
+    text += std::string(length - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  {
+    // At the bound: read and answered.
+    Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+    ASSERT_TRUE(d.send_frames(padded("snapshot.request", bound), {bound}));
+    auto answer = d.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("code", ""), "AUTH_REQUIRED");
+  }
+  struct Case {
+    std::string name;
+    // Frames sent whole, then the header alone of one more frame.
+    std::vector<std::size_t> whole;
+    std::uint64_t last;
+    // The close frame's code: 1009 "message too big"; 0 where a frame over the frame limit ends the
+    // link without one.
+    unsigned code;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over in one frame", {}, bound + 1, 1009},
+      {"one byte over in the second frame", {bound / 2}, bound / 2 + 1, 1009},
+      {"a frame of 16 MiB", {}, std::uint64_t{16} << 20, 1009},
+      {"a frame of 64 MiB", {}, std::uint64_t{64} << 20, 0},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = raw_websocket(io, port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+    for (std::size_t i = 0; i < c.whole.size(); ++i) {
+      asio::write(s, asio::buffer(frame_head(c.whole[i], false, i > 0) + std::string(c.whole[i], 'x')));
+    }
+    asio::write(s, asio::buffer(frame_head(c.last, true, !c.whole.empty())));
+    EXPECT_EQ(close_code(s), c.code);
+  }
+  EXPECT_TRUE(wait_model([&](const host::DesktopState&) {
+    host::NamedGuard guard(core_->remote_clients_lock);
+    return core_->remote_clients.by_client_id.empty();
+  }));
+
+  // Once paired, or authenticated, a connection sends longer messages.
+  store_device("dev-1");
+  add_grant("g", now_ms_ + 60'000);
+  Device paired(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+  paired.send(pair_message("g"));
+  ASSERT_TRUE(paired.next_of("pair.accepted"));
+  Device authenticated(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  authenticated.send({{"type", "auth"}, {"requestId", "a"}});
+  ASSERT_TRUE(authenticated.next_of("auth.accepted"));
+  for (Device* d : {&paired, &authenticated}) {
+    const std::size_t length = std::size_t{1} << 20;
+    ASSERT_TRUE(d->send_frames(padded("snapshot.request", length), {length}));
+    bool answered = false;
+    while (auto m = d->next_of("snapshot")) {
+      if ((answered = m->value("requestId", "") == "r")) break;
+    }
+    EXPECT_TRUE(answered);
+  }
+}
+
+// A connection that sent three refused pair messages is closed after the third refusal: a fourth,
+// with a grant that is open, pairs nothing and leaves the grant unused.
+TEST_F(DeviceLinkTest, ThreeRefusedPairingsCloseTheLink) {
+  add_grant("open-grant", now_ms_ + 60'000);
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+  for (int i = 0; i < 3; ++i) {
+    d.send(pair_message("guess-" + std::to_string(i)));
+    auto refused = d.next_of("error");
+    ASSERT_TRUE(refused) << i;
+    EXPECT_EQ(refused->value("code", ""), "PAIRING_DENIED") << i;
+  }
+  (void)d.send_frames(pair_message("open-grant").dump(), {pair_message("open-grant").dump().size()});
+  while (auto m = d.next()) {
+    ASSERT_NE(m->value("type", ""), "pair.accepted") << m->dump();
+  }
+  EXPECT_EQ(d.ended(), websocket::error::closed);
+  EXPECT_TRUE(grant_left("open-grant"));
+  host::NamedGuard guard(core_->desktop_state_lock);
+  EXPECT_TRUE(core_->desktop_state.store.state.devices.empty());
+}
+
+// A device id is 1 to 128 letters, digits, '.', '_' or '-': any other is refused at pairing with a
+// sentence saying so, before its grant is spent or anything is stored.
+TEST_F(DeviceLinkTest, PairingTakesOnlyPlainDeviceIds) {
+  struct Case {
+    std::string name;
+    std::string id;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a line break and a key after it", "phone\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK pellora:x", false},
+      {"a carriage return", "phone\r", false},
+      {"empty", "", false},
+      {"129 characters", std::string(129, 'a'), false},
+      {"a space", "my phone", false},
+      {"a letter outside ASCII", "t\xc3\xa9l", false},
+      {"a slash", "a/b", false},
+      {"letters, digits and . _ -", "Pixel-8.pro_2", true},
+      {"128 characters", std::string(128, 'z'), true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = "grant-" + std::to_string(++round);
+    add_grant(token, now_ms_ + 60'000);
+    Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, true));
+    json message = pair_message(token);
+    message["device"]["id"] = c.id;
+    d.send(message);
+    auto answer = d.next();
+    ASSERT_TRUE(answer);
+    host::NamedGuard guard(core_->desktop_state_lock);
+    const auto& devices = core_->desktop_state.store.state.devices;
+    const bool stored = std::any_of(devices.begin(), devices.end(),
+                                    [&](const state::StoredDevice& row) { return row.entry.id == c.id; });
+    if (c.taken) {
+      EXPECT_EQ(answer->value("type", ""), "pair.accepted") << answer->dump();
+      EXPECT_TRUE(stored);
+      continue;
+    }
+    EXPECT_EQ(answer->value("code", ""), "PAIRING_DENIED") << answer->dump();
+    EXPECT_EQ(answer->value("message", ""), devices::kBadDeviceId);
+    EXPECT_EQ(answer->value("requestId", ""), "p1");
+    EXPECT_FALSE(stored);
+    EXPECT_TRUE(core_->desktop_state.pairing_grants.count(token));
+  }
+}
+
+// Connections that say nothing wait for their header in a list of bounded length: each new one
+// pushes out the one that waited longest, long before the header deadline, and a device that
+// connects then links as always.
+TEST_F(DeviceLinkTest, SilentConnectionsArePushedOutByNewerOnes) {
+  devices::app_listener_limits().header_deadline = 120s;
+  devices::app_listener_limits().pending_max = 4;
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(gate_connect(io, port_, ""));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(ended_by_host(silent[i], 20s)) << i;
+  for (int i = 6; i < 10; ++i) EXPECT_FALSE(ended_by_host(silent[i], 200ms)) << i;
+  store_device("dev-1");
+  Device d(port_, header_line(kDeviceFingerprint, kDeviceKey, false));
+  d.send({{"type", "auth"}, {"requestId", "a"}});
+  EXPECT_TRUE(d.next_of("auth.accepted"));
+  // The device's connection took the place of the oldest that was left.
+  EXPECT_TRUE(ended_by_host(silent[6], 20s));
 }
 
 TEST_F(DeviceLinkTest, TracesNameTheKindsAndHoldNoSecrets) {
