@@ -1,7 +1,9 @@
 #include "gantrel/login_processes.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "gantrel/watched_file.h"
+#include "platform/pidfd_syscalls.h"
 
 namespace pellora::gantrel {
 namespace {
@@ -88,13 +91,57 @@ std::vector<pid_t> groups_in_sessions(const std::vector<ShellLeader>& leaders,
   return {groups.begin(), groups.end()};
 }
 
-void signal_sessions(const std::vector<ShellLeader>& leaders, int signal) {
-  auto processes = all_processes();
+namespace {
+
+// Sends `signal` to the process group of `member`, a process a scan saw: only while the process
+// behind that pid, pinned now, is still the one the scan saw (same start), still in that group and
+// not ended. A group lives on while any member does, so its id names that same group until then.
+void signal_group_of(const ProcessStat& member, int signal) {
+  const int pidfd = platform::detail::sys_pidfd_open(member.pid);
+  if (pidfd < 0) return;
+  const auto now = read_process_stat(member.pid);
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool same = now && now->start_ticks == member.start_ticks && now->group == member.group &&
+                    ::poll(&ended, 1, 0) == 0;
+  if (same) {
+    // Through the leader's pidfd where the kernel can (Linux 6.9 on); else by the group's id.
+    if (member.pid != member.group ||
+        platform::detail::sys_pidfd_send_group_signal(pidfd, signal) != 0) {
+      ::kill(-member.group, signal);
+    }
+  }
+  ::close(pidfd);
+}
+
+}  // namespace
+
+void signal_sessions(const std::vector<ShellLeader>& leaders,
+                     const std::optional<std::vector<ProcessStat>>& processes, int signal) {
   if (!processes) {
-    for (const auto& leader : leaders) ::kill(-leader.pid, signal);
+    // Each leader's own group, while the leader is the shell that was started.
+    for (const auto& leader : leaders) {
+      if (leader.start_ticks == 0) continue;
+      signal_group_of({leader.pid, leader.pid, leader.pid, leader.start_ticks}, signal);
+    }
     return;
   }
-  for (pid_t group : groups_in_sessions(leaders, *processes)) ::kill(-group, signal);
+  for (pid_t group : groups_in_sessions(leaders, *processes)) {
+    // The group is named by its leader where the scan saw it, else by another member.
+    const ProcessStat* by = nullptr;
+    for (const auto& p : *processes) {
+      if (p.group != group) continue;
+      if (p.pid == group) {
+        by = &p;
+        break;
+      }
+      if (!by) by = &p;
+    }
+    if (by) signal_group_of(*by, signal);
+  }
+}
+
+void signal_sessions(const std::vector<ShellLeader>& leaders, int signal) {
+  signal_sessions(leaders, all_processes(), signal);
 }
 
 ShellLeader shell_leader(pid_t pid) {

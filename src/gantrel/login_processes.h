@@ -48,6 +48,13 @@ std::vector<pid_t> groups_in_sessions(const std::vector<ShellLeader>& leaders,
 // /proc cannot be read, to each leader's own group.
 void signal_sessions(const std::vector<ShellLeader>& leaders, int signal);
 
+// The same over a scan of /proc taken earlier (`processes`; nothing when /proc could not be read).
+// Each group is signalled only while a member the scan saw in it (its leader where there is one; a
+// leader itself where there is no scan) is still that process, by its start time, in that group:
+// a pid whose process has ended since may name another process, and its group another program's.
+void signal_sessions(const std::vector<ShellLeader>& leaders,
+                     const std::optional<std::vector<ProcessStat>>& processes, int signal);
+
 class LoginProcesses {
  public:
   void add(const ShellLeader& leader);

@@ -310,7 +310,14 @@ asio::awaitable<void> keeper_serve_connection(std::shared_ptr<KeeperState> state
   if (hello->role == wire::KeeperRole::Replace) {
     {
       std::lock_guard lock(state->lock);
-      queue_control(*queue, keeper_welcome_identity(*state));
+      // A side connection waits for the app it is told of and may end it: it is told only of one
+      // whose pinned process still runs. An app that has ended (its socket held on by a child) may
+      // have left its pid to another process.
+      Control welcome = keeper_welcome_identity(*state);
+      if (!state->app || !state->app->process || !platform::process_is_alive(*state->app->process)) {
+        std::get<Control::Welcome>(welcome.msg).app_pid.reset();
+      }
+      queue_control(*queue, welcome);
     }
     const std::uint32_t side_pid = hello->pid;
     const std::string side_exe = hello->exe;

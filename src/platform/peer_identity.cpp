@@ -156,16 +156,20 @@ Expected<PeerIdentity> peer_identity_of_socket(int socket_fd) {
   peer.uid = cred.uid;
 
   // A pidfd straight from the socket names the very process that connected. On kernels without
-  // it the pid is opened, and kept only for a process that started before this check began (the
-  // start is kept in clock ticks, so a newer process in the same tick as the check passes).
+  // it (before 6.5) the pid is opened, and kept only for a process that started before this check
+  // began (the start is kept in clock ticks, so a newer process in the same tick as the check
+  // passes). Where the kernel has it and refuses, the peer has ended and been reaped: its pid may
+  // have gone to a process started before the check as well, so nothing is pinned.
   int pidfd = -1;
   socklen_t pidfd_len = sizeof pidfd;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_len) == 0 && pidfd >= 0) {
     peer.pidfd = PidFd(UniqueFd(pidfd));
     peer.pinned_by = PeerPin::Socket;
-  } else if (auto fd = pidfd_of_process_started_by(cred.pid, checked_at); fd.valid()) {
-    peer.pidfd = std::move(fd);
-    peer.pinned_by = PeerPin::Pid;
+  } else if (errno == ENOPROTOOPT) {
+    if (auto fd = pidfd_of_process_started_by(cred.pid, checked_at); fd.valid()) {
+      peer.pidfd = std::move(fd);
+      peer.pinned_by = PeerPin::Pid;
+    }
   }
   read_proc_identity(peer, false);
   return peer;

@@ -18,4 +18,13 @@ inline int sys_pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
 }
 
+// The pidfd_send_signal flag that sends to the process group whose id is the pidfd's process (Linux
+// 6.9 and later; older kernels refuse it with EINVAL). Debian 12's headers do not define it yet.
+inline constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
+
+inline int sys_pidfd_send_group_signal(int pidfd, int sig) {
+  return static_cast<int>(
+      ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, kPidfdSignalProcessGroup));
+}
+
 }  // namespace pellora::platform::detail

@@ -325,6 +325,24 @@ Status<> PtyProcess::kill() const {
   return Ok{};
 }
 
+Status<> PtyProcess::signal_group(int signal) const {
+  if (!core_) return unexpected("there is no process");
+  if (ended()) return unexpected(fmt::format("process {} has ended", core_->pid));
+  if (detail::sys_pidfd_send_group_signal(core_->pidfd, signal) == 0) return Ok{};
+  if (errno != EINVAL) {
+    return unexpected(fmt::format("could not signal the group of process {}: {}", core_->pid,
+                                  errno_text(errno)));
+  }
+  // A kernel without group signals through a pidfd. A leader that has not ended still holds its
+  // pid, and so its group id, for itself.
+  if (ended()) return unexpected(fmt::format("process {} has ended", core_->pid));
+  if (::kill(-core_->pid, signal) != 0) {
+    return unexpected(fmt::format("could not signal the group of process {}: {}", core_->pid,
+                                  errno_text(errno)));
+  }
+  return Ok{};
+}
+
 bool PtyProcess::ended() const {
   if (!core_) return true;
   for (;;) {

@@ -141,6 +141,11 @@ class PtyProcess {
   int pidfd() const;
   // SIGKILL through the pidfd.
   Status<> kill() const;
+  // Sends `signal` to the process group this process leads (its group id is its pid), only while
+  // it has not ended: from then on that id may come to name another process's group. The group is
+  // named through the pidfd where the kernel can (Linux 6.9 on); on older kernels by its id, right
+  // after the pidfd has shown the leader still running.
+  Status<> signal_group(int signal) const;
   // True once the process has ended (its pidfd is readable), whether reaped yet or not: from then
   // on its pid may come to name another process.
   bool ended() const;

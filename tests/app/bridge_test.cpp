@@ -192,11 +192,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void TearDown() override {
     bridge_.kill();
-    for (pid_t pid : host_main_test::host_owner_pids(keeper_test::read_file(folders_.headless_log()))) {
-      if (platform::process_image_path(pid) == std::optional<std::string>(keeper_test::pellora_exe())) {
-        (void)platform::process_terminate_and_wait(pid);
-      }
-    }
+    host_main_test::end_hosts_named_in(keeper_test::read_file(folders_.headless_log()), folders_, 5s);
     host_main_test::kill_processes_inside(folders_.base());
   }
 
@@ -411,7 +407,7 @@ TEST_F(BridgeTest, APageDrivesARealHostThroughTheBridge) {
   // The host killed: "lost", then the keeper's next host, "connected" and a reload of the page.
   auto owners = host_main_test::wait_host_owners(folders_.headless_log(), 1);
   ASSERT_EQ(owners.size(), 1u);
-  ASSERT_EQ(::kill(owners.front(), SIGKILL), 0);
+  ASSERT_TRUE(host_main_test::pin_host(owners.front(), folders_).signal(SIGKILL));
   ASSERT_TRUE(page.wait_for(state_is("lost")));
   const std::size_t lost_at = page.seen.size();
   // "connected" comes first, then the reload.

@@ -292,7 +292,7 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) 
   ASSERT_FALSE(owners.empty()) << read_file(folders_.headless_log());
   const pid_t first_host = owners.back();
   ASSERT_EQ(ready.count(), 1u) << ready.caught();
-  ASSERT_EQ(::kill(first_host, SIGKILL), 0);
+  ASSERT_TRUE(host_main_test::pin_host(first_host, folders_).signal(SIGKILL));
   owners = host_main_test::wait_host_owners(folders_.headless_log(), 2, 120s);
   ASSERT_EQ(owners.size(), 2u) << read_file(folders_.headless_log());
   const pid_t second_host = owners.back();

@@ -22,6 +22,7 @@
 
 #include "gantrel/login_limits.h"
 #include "gate_fixture.h"
+#include "pinned_process.h"
 
 extern char** environ;
 
@@ -172,15 +173,6 @@ Treated treatment(const std::vector<int>& fds, int limit_ms) {
   return t;
 }
 
-// Gone: no such process, or one that has ended and waits to be reaped.
-bool process_gone(const std::string& pid) {
-  std::string stat = test::read_file("/proc/" + pid + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-  return state == 'Z' || state == 'X';
-}
-
 TEST(GantrelBounds, SilentConnectionsFromOneSourceLeaveRoomForAListedDevice) {
   test::FakeApp app;
   // Few descriptors: without the bound, the silent connections alone would use them all up.
@@ -295,23 +287,26 @@ TEST(GantrelBounds, ARevokedDeviceLosesWhatItStarted) {
     if (c.terminal) device.write(jobs + "\n");
     auto m = device.read_match(pids);
     ASSERT_FALSE(m.empty()) << device.got;
-    const std::string job = m[1], hardy = m[2];
+    // Pinned now, while they are surely the jobs the shell has just started (ten minutes of sleep,
+    // nothing ends them before the revocation): neither the test's children nor the gate's, they
+    // are reaped by others once they end, and their pids may then go to any process.
+    const auto job = test_support::PinnedProcess::pin(std::stoi(m[1]));
+    const auto hardy = test_support::PinnedProcess::pin(std::stoi(m[2]));
+    ASSERT_TRUE(job && hardy) << device.got;
     if (c.revoke) {
       auto start = Clock::now();
       test::replace_file(g.state + "/authorized_keys", "# none\n");
-      EXPECT_TRUE(test::wait_until([&] { return process_gone(job) && process_gone(hardy); }, 5000));
+      EXPECT_TRUE(test::wait_until([&] { return job.ended() && hardy.ended(); }, 5000));
       EXPECT_LT(Clock::now() - start, 3s);
     } else {
       device.close_stdin();
       EXPECT_TRUE(device.ended(10000));
       // Past the time a revoked login's jobs get to end, they still run.
       std::this_thread::sleep_for(3s);
-      EXPECT_FALSE(process_gone(job));
-      EXPECT_FALSE(process_gone(hardy));
+      EXPECT_FALSE(job.ended());
+      EXPECT_FALSE(hardy.ended());
     }
-    for (const auto& pid : {job, hardy}) {
-      if (!process_gone(pid)) ::kill(std::stoi(pid), SIGKILL);
-    }
+    for (const auto* pinned : {&job, &hardy}) (void)pinned->signal(SIGKILL);
   }
 }
 

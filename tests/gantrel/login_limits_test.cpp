@@ -1,11 +1,19 @@
 // The bounds before login and the record of what a login started, in-process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "gantrel/login_limits.h"
 #include "gantrel/login_processes.h"
+
+extern char** environ;
 
 namespace pellora::gantrel {
 namespace {
@@ -91,6 +99,86 @@ TEST(GantrelLoginProcesses, GroupsOfTheLeadersSessionsOnly) {
   const std::vector<ShellLeader> leaders = {{100, 5000}, {200, 7000}, {300, 6000}};
   EXPECT_EQ(groups_in_sessions(leaders, processes), (std::vector<pid_t>{100, 105, 301}));
   EXPECT_TRUE(groups_in_sessions({{500, 1}}, processes).empty());
+}
+
+// A process that leads a group of its own and blocks SIGHUP, so that a SIGHUP sent to its group
+// stays pending where the test can see it; killed and reaped when dropped.
+struct BlockingGroupLeader {
+  pid_t pid = 0;
+  BlockingGroupLeader() {
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &hup);
+    char sleep_path[] = "/bin/sleep";
+    char sleep_arg[] = "30";
+    char* argv[] = {sleep_path, sleep_arg, nullptr};
+    if (posix_spawn(&pid, sleep_path, nullptr, &attr, argv, environ) != 0) pid = 0;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~BlockingGroupLeader() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  BlockingGroupLeader(const BlockingGroupLeader&) = delete;
+  BlockingGroupLeader& operator=(const BlockingGroupLeader&) = delete;
+
+  std::optional<ProcessStat> stat() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_process_stat(text.str());
+  }
+  bool hangup_pending() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ShdPnd:", 0) == 0) {
+        return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGHUP - 1))) != 0;
+      }
+    }
+    return false;
+  }
+};
+
+// A group is signalled only while a process the scan saw in it is still that process (its start
+// time) in that group; without a scan, only while the leader is still the shell that was started.
+// A pid whose process has ended since may have gone to another process: here the stand-in plays
+// that process, its start time told apart from the one recorded.
+TEST(GantrelLoginProcesses, OnlyGroupsOfTheProcessesSeenAreSignalled) {
+  struct Case {
+    const char* name;
+    bool scanned;
+    bool same_start;
+  };
+  const Case cases[] = {
+      {"scanned, still the process seen", true, true},
+      {"scanned, another process since", true, false},
+      {"no scan, still the leader started", false, true},
+      {"no scan, another process since", false, false},
+  };
+  // A session id no process has: the login's leader is gone, what it left is still the login's.
+  constexpr pid_t kGoneLeader = 0x3ffffff;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingGroupLeader stand_in;
+    ASSERT_GT(stand_in.pid, 0);
+    const auto now = stand_in.stat();
+    ASSERT_TRUE(now);
+    ASSERT_FALSE(stand_in.hangup_pending());
+    const std::uint64_t seen = c.same_start ? now->start_ticks : now->start_ticks + 1;
+    if (c.scanned) {
+      const std::vector<ProcessStat> scan = {{stand_in.pid, stand_in.pid, kGoneLeader, seen}};
+      signal_sessions({{kGoneLeader, 1}}, scan, SIGHUP);
+    } else {
+      signal_sessions({{stand_in.pid, seen}}, std::nullopt, SIGHUP);
+    }
+    EXPECT_EQ(stand_in.hangup_pending(), c.same_start);
+  }
 }
 
 }  // namespace

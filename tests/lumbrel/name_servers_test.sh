@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs inside fresh network and mount namespaces (unshare -n -m): only loopback, a resolv.conf
-# whose one server answers nothing, dnsmasq on 127.0.0.1:53 knowing relay.test, and the test
-# relay under that name. A dialler told PELLORA_DNS_SERVERS=127.0.0.1 reaches the desk; one left
+# Runs inside fresh network, mount and PID namespaces (unshare -n -m -p -f --mount-proc): only
+# loopback, a resolv.conf whose one server answers nothing, dnsmasq on 127.0.0.1:53 knowing
+# relay.test, and the test relay under that name. The pid read from dnsmasq's pid file can only
+# name a process of the namespace, and whatever is left goes with it. A dialler told PELLORA_DNS_SERVERS=127.0.0.1 reaches the desk; one left
 # with the system's configuration reports network_unavailable.
 # Usage: name_servers_test.sh LUMBREL OVL_RELAY WORK_DIR
 set -euo pipefail

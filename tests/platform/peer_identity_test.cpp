@@ -1,8 +1,13 @@
 #include "platform/peer_identity.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +174,65 @@ TEST(PeerIdentity, APidfdOpenedFromThePidIsCheckedAgainstTheStart) {
   child.kill(SIGKILL);
   ASSERT_TRUE(child.wait());
   EXPECT_FALSE(pidfd_of_process_started_by(child.pid(), boot_ticks_now()).valid());
+}
+
+// A listener that has ended and been reaped while its socket lives on (in a child that kept it):
+// its pid is given to another process on purpose, in a PID namespace, before a client connects. The
+// client's peer identity never pins that other process: it pins nothing, or (where the kernel gives
+// a reaped peer's pidfd, 6.16 on) the ended listener itself, which names no pid any more.
+TEST(PeerIdentity, OfASocketWhoseListenerWasReapedPinsNoProcessThatTookItsPid) {
+  if (!kernel_gives_peer_pidfd()) GTEST_SKIP() << "this kernel gives no pidfd of a socket's peer";
+  std::string why;
+  if (!test_support::pid_reuse_can_be_arranged(&why)) GTEST_SKIP() << why;
+  test_support::TempDir dir;
+  const std::string path = dir.path() + "/listener";
+  const int code = test_support::run_in_pid_namespace([&path] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int ready[2];
+    if (::pipe(ready) != 0) return 10;
+    const pid_t listener = ::fork();
+    if (listener == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd, 4) != 0) {
+        ::_exit(1);
+      }
+      // The socket lives on in a child; the listener itself ends.
+      if (::fork() == 0) {
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();
+      }
+      ::_exit(0);
+    }
+    char byte = 0;
+    int status = 0;
+    if (::read(ready[0], &byte, 1) != 1 || ::waitpid(listener, &status, 0) != listener ||
+        status != 0) {
+      return 11;
+    }
+    if (!test_support::next_pid_will_be(listener)) return 12;
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+      for (;;) ::pause();
+    }
+    if (taker != listener) return 13;
+    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return 14;
+    }
+    auto peer = peer_identity_of_socket(client);
+    ::kill(taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+    if (!peer) return 15;
+    if (peer->pid != listener) return 16;
+    if (peer->pidfd.valid() && peer->pidfd.pid()) return peer->pidfd.pid() == taker ? 1 : 2;
+    return peer->session ? 3 : 0;
+  });
+  // Everything in the namespace (the socket's keeper too) went with its first process.
+  EXPECT_EQ(code, 0) << "1: the process that took the pid was pinned; 2: another running process "
+                        "was pinned; 3: a session was read; 10 and up: the arrangement failed";
 }
 
 }  // namespace

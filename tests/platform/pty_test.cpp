@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace pellora::platform {
 namespace {
 
@@ -543,6 +545,58 @@ TEST(PtyKill, KillEndsTheProcess) {
   EXPECT_TRUE(s->wait_end());
   // The process is gone and reaped: a kill now reaches nobody.
   EXPECT_FALSE(killer.kill());
+}
+
+// A group signal reaches every process of the group the process leads, not only the leader: a
+// job the shell left in the background goes with it (it holds the console too, so the output ends
+// only once both have).
+TEST(PtyGroupSignal, ReachesTheWholeGroupOfTheLeader) {
+  auto s = start(shell("sleep 100 & echo started; exec sleep 100"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->wait_for("started"));
+  ASSERT_TRUE(s->process().signal_group(SIGKILL));
+  EXPECT_EQ(s->process().wait_exit_for(30s), std::optional<std::uint32_t>(137u));
+  EXPECT_TRUE(s->wait_end());
+  // Ended: its group is signalled no more.
+  EXPECT_FALSE(s->process().signal_group(SIGKILL));
+}
+
+// Once the leader has ended and been reaped, its pid, and so its group's id, may go to another
+// process. Here it does, on purpose, in a PID namespace: the new process leads a group of its own
+// and blocks SIGHUP, which would stay pending there. The ended leader's group signal reaches it not.
+TEST(PtyGroupSignal, NeverReachesTheGroupOfAProcessThatTookTheEndedLeadersPid) {
+  std::string why;
+  if (!test_support::pid_reuse_can_be_arranged(&why)) GTEST_SKIP() << why;
+  const int code = test_support::run_in_pid_namespace([] {
+    auto child = pty_spawn(command({"sleep", "100"}));
+    if (!child) return 10;
+    const pid_t leader = child->pid;
+    if (!child->process.kill() || child->process.wait_exit() != 137u) return 11;
+    if (!test_support::next_pid_will_be(leader)) return 12;
+    int ready[2];
+    if (::pipe(ready) != 0) return 13;
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+      ::setpgid(0, 0);
+      ::sigprocmask(SIG_BLOCK, &hup, nullptr);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    char byte = 0;
+    if (taker != leader || ::read(ready[0], &byte, 1) != 1) return 14;
+    const bool sent = static_cast<bool>(child->process.signal_group(SIGHUP));
+    const auto pending = test_support::shared_pending_signals(taker);
+    ::kill(taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+    if (!pending) return 15;
+    if (*pending & (1ULL << (SIGHUP - 1))) return 1;  // the other process's group heard it
+    return sent ? 2 : 0;
+  });
+  EXPECT_EQ(code, 0) << "1: the group that took the pid was signalled; 2: a signal was said to be "
+                        "sent; 10 and up: the arrangement failed";
 }
 
 }  // namespace

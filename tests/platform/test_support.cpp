@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,7 +112,10 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   }
 }
 
-void Child::kill(int sig) { ::kill(pid_, sig); }
+void Child::kill(int sig) {
+  // Once reaped, its pid may belong to any process.
+  if (!reaped_) ::kill(pid_, sig);
+}
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (reaped_) return std::nullopt;
@@ -152,6 +158,101 @@ std::string read_file(const std::string& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+namespace {
+
+bool write_text(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// In a child of this process: a PID namespace to come (the next child is its first process) and a
+// mount namespace of its own; as root, or else as root of a new user namespace.
+bool unshare_pid_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_in_pid_namespace(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+  const pid_t outer = ::fork();
+  if (outer < 0) return -1;
+  if (outer == 0) {
+    if (!unshare_pid_namespace()) ::_exit(120);
+    const pid_t first = ::fork();
+    if (first < 0) ::_exit(121);
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // A /proc of the namespace, seen by nothing outside it.
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        ::_exit(122);
+      }
+      ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(outer, &status, WNOHANG) == outer; }, timeout);
+  if (!ended) {
+    ::kill(outer, SIGKILL);
+    ::waitpid(outer, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool next_pid_will_be(pid_t pid) {
+  return pid > 1 && write_text("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+}
+
+bool pid_reuse_can_be_arranged(std::string* why) {
+  // A child that ends at once, then another that must get its pid.
+  const int code = run_in_pid_namespace([] {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    if (gone < 0 || ::waitpid(gone, nullptr, 0) != gone) return 1;
+    if (!next_pid_will_be(gone)) return 2;
+    const pid_t again = ::fork();
+    if (again == 0) ::_exit(0);
+    if (again < 0) return 3;
+    ::waitpid(again, nullptr, 0);
+    return again == gone ? 0 : 4;
+  });
+  if (code == 0) return true;
+  if (why) {
+    *why = code == 120   ? "no PID namespace can be made here"
+           : code == 122 ? "no /proc can be mounted in a new PID namespace here"
+           : code == 2   ? "the next pid of a PID namespace cannot be chosen here"
+                         : "a pid could not be handed on on purpose (code " + std::to_string(code) + ")";
+  }
+  return false;
+}
+
+std::optional<unsigned long long> shared_pending_signals(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("ShdPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
 }
 
 }  // namespace pellora::platform::test_support

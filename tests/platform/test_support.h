@@ -80,4 +80,22 @@ bool wait_until(const std::function<bool()>& condition,
 
 std::string read_file(const std::string& path);
 
+// Whether this process can run code as the first process of a fresh PID namespace (with a /proc of
+// its own) and there choose the next pid the kernel hands out: what a test needs to give an ended
+// process's pid to another one on purpose. When it cannot, `why` says what failed.
+bool pid_reuse_can_be_arranged(std::string* why = nullptr);
+
+// Runs `body` as pid 1 of a fresh PID namespace, with /proc mounted for it, in a child of a child of
+// this process; everything in the namespace ends with it. Its exit code (128 + signal when it was
+// killed, -1 when no namespace could be made or it did not end within `timeout`).
+int run_in_pid_namespace(const std::function<int()>& body,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Inside such a namespace: makes `pid` (a free one) the next pid the kernel hands out.
+bool next_pid_will_be(pid_t pid);
+
+// The signals pending for a whole process (ShdPnd in /proc/<pid>/status): a signal sent to its
+// group while it blocks it stays there.
+std::optional<unsigned long long> shared_pending_signals(pid_t pid);
+
 }  // namespace pellora::platform::test_support

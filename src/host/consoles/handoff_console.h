@@ -65,6 +65,7 @@ class HandoffKiller final : public ConsoleKiller {
     return std::make_unique<HandoffKiller>(process_);
   }
   bool ended() const override { return process_.ended(); }
+  Status<> signal_group(int signal) override { return process_.signal_group(signal); }
 
  private:
   platform::PtyProcess process_;

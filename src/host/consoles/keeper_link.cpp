@@ -81,6 +81,17 @@ asio::awaitable<Expected<bool>> keeper_pipe_connect_hello(KeeperSocket& socket) 
   co_return true;
 }
 
+bool foreign_keeper_end(const platform::PeerIdentity& peer, const KeeperLimits& limits) {
+  if (!peer.pidfd) {
+    log(fmt::format("the terminal keeper pid={} had ended before its socket was looked at; its pid "
+                    "is neither waited for nor signalled",
+                    peer.pid));
+    return true;
+  }
+  if (platform::process_wait_exit(peer.pidfd, limits.foreign_exit)) return true;
+  return platform::process_terminate_and_wait(peer.pidfd) && !platform::process_is_alive(peer.pidfd);
+}
+
 namespace {
 
 // A keeper of another login session of this user: asked to end its sessions and exit, bounded in
@@ -131,16 +142,7 @@ asio::awaitable<Expected<KeeperSocket, ConnectError>> end_foreign_keeper(
   boost::system::error_code ignored;
   probe_socket->close(ignored);
 
-  bool ended = peer.pidfd ? platform::process_wait_exit(peer.pidfd, limits.foreign_exit)
-                          : platform::process_wait_exit(pid, limits.foreign_exit);
-  if (!ended) {
-    ended = peer.pidfd ? platform::process_terminate_and_wait(peer.pidfd)
-                       : platform::process_terminate_and_wait(pid);
-    if (ended) {
-      ended = peer.pidfd ? !platform::process_is_alive(peer.pidfd) : !platform::process_is_alive(pid);
-    }
-  }
-  if (ended) {
+  if (foreign_keeper_end(peer, limits)) {
     log(fmt::format("the terminal keeper pid={} has ended", pid));
     co_return Result(unexpected(ConnectError::not_running()));
   }

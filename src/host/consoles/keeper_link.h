@@ -17,6 +17,7 @@
 #include "host/consoles/keeper_client.h"
 #include "host/consoles/keeper_limits.h"
 #include "platform/expected.h"
+#include "platform/peer_identity.h"
 #include "wire/control.h"
 #include "wire/keeper_frame.h"
 
@@ -34,6 +35,12 @@ boost::asio::awaitable<Status<>> keeper_write_frame(KeeperSocket& socket, const 
 // another login session) is left as it is, and the connect fails busy.
 boost::asio::awaitable<Expected<KeeperSocket, ConnectError>> pty_pipe_connect(
     boost::asio::io_context& io, KeeperLimits limits);
+
+// The end of a keeper of another login session that was asked to end: waited for up to
+// `limits.foreign_exit`, and killed when it lingers, through the pidfd pinned when its socket was
+// opened and nothing else. Without that pidfd the keeper had ended before (its pid may now be
+// another process's): nothing is waited for or signalled. True once it has ended.
+bool foreign_keeper_end(const platform::PeerIdentity& peer, const KeeperLimits& limits);
 
 // On an open, already checked keeper socket: hello as the app, then reads until welcome or busy. On
 // welcome it sends the shutdown that ends every session and returns true; on busy false. The caller

@@ -41,6 +41,7 @@ class LocalKiller final : public ConsoleKiller {
     return std::make_unique<LocalKiller>(process_);
   }
   bool ended() const override { return process_.ended(); }
+  Status<> signal_group(int signal) override { return process_.signal_group(signal); }
 
  private:
   platform::PtyProcess process_;

@@ -70,6 +70,12 @@ class ConsoleKiller {
   // True once the console's process is known to have ended, so that its pid may already name
   // another process. A killer that cannot tell says false.
   virtual bool ended() const { return false; }
+  // Sends `signal` to the process group the console's process leads, through the process it holds
+  // (never by a pid number), while that process has not ended. A killer that holds no process
+  // (a keeper's session) cannot.
+  virtual Status<> signal_group(int /*signal*/) {
+    return unexpected("this console's process group cannot be signalled from here");
+  }
 };
 
 // Where a keeper of protocol 4 or later reports a session's grid changes: a callable that is set once

@@ -107,12 +107,13 @@ std::uint32_t host_owned_wait(const std::string& id, const platform::PtyProcess&
   return 128u + static_cast<std::uint32_t>(info.si_status);
 }
 
-// Ends a host-owned session's process group: SIGHUP now, SIGKILL once the grace has passed. The
-// group is signalled by its raw pid, so only while the killer's pidfd shows the process has not
-// ended: once it has (and was reaped), that pid may belong to another process.
-void host_owned_kill(std::optional<std::uint32_t> pid, std::unique_ptr<ConsoleKiller> killer) {
+// Ends a host-owned session's process group: SIGHUP now, SIGKILL once the grace has passed. Both go
+// through the killer's pidfd, the group named by the process the killer holds and only while that
+// process has not ended: the session's pid number may by then belong to another process (and its
+// group to another program).
+void host_owned_kill(std::unique_ptr<ConsoleKiller> killer) {
   if (!killer || killer->ended()) return;
-  if (pid && *pid > 0) ::kill(-static_cast<pid_t>(*pid), SIGHUP);
+  (void)killer->signal_group(SIGHUP);
   std::thread([killer = std::move(killer)] {
     const auto deadline = std::chrono::steady_clock::now() + kHostKillGrace;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -136,7 +137,7 @@ std::optional<LiveSession> take_session(host::DesktopState& ds, const std::strin
     if (live.keeper_hosted) {
       if (live.killer) (void)live.killer->kill();
     } else {
-      host_owned_kill(live.pid, live.killer ? live.killer->clone() : nullptr);
+      host_owned_kill(live.killer ? live.killer->clone() : nullptr);
     }
   }
   if (state::sync_debug_enabled()) state::debug_log("session", fmt::format("close id={}", id));

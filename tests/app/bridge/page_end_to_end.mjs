@@ -11,6 +11,7 @@
 //
 // node page_end_to_end.mjs URL HEADLESS_LOG
 // Prints one "e2e: …" line per step; exits 0 when every step passed, 1 otherwise.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import {
   lastViewport, launchChromium, logOpenPages, openConnectedPage, reporter, shownSession, timeout, traces, waitLine, waitPrompt,
@@ -83,6 +84,30 @@ function hostPid() {
   const text = fs.readFileSync(headlessLog, "utf8");
   const all = [...text.matchAll(/pid (\d+) owns the host after \d+ms/g)];
   return all.length ? Number(all.at(-1)[1]) : null;
+}
+// SIGKILL to the host `pid` through a pidfd, taken while that pid is a host writing this test's
+// log (its state folder holds the log): a host that had ended and left its pid to another process
+// is never signalled. Node has no pidfds; Debian's Python does. True when the signal went.
+function killHost(pid) {
+  const script = `
+import os, select, signal, sys
+pid, log = int(sys.argv[1]), sys.argv[2]
+fd = os.pidfd_open(pid)
+env = open(f"/proc/{pid}/environ", "rb").read().split(b"\\0")
+args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\\0")
+states = [e[len(b"XDG_STATE_HOME="):].decode() for e in env if e.startswith(b"XDG_STATE_HOME=")]
+ours = b"--host" in args and any(log.startswith(s.rstrip("/") + "/") for s in states if s)
+# Read while the pidfd held it: true of this process only if it has not ended since.
+if not ours or select.select([fd], [], [], 0)[0]:
+    sys.exit(1)
+signal.pidfd_send_signal(fd, signal.SIGKILL)
+`;
+  try {
+    execFileSync("/usr/bin/python3", ["-c", script, String(pid), headlessLog], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 try {
@@ -186,7 +211,7 @@ try {
   const pid = hostPid();
   if (!pid) throw new Error("no host pid in the headless log");
   const reloaded = page.waitForEvent("load", { timeout });
-  process.kill(pid, "SIGKILL");
+  if (!killHost(pid)) throw new Error(`host ${pid} of the headless log no longer runs`);
   await reloaded;
   await paneReady(page, id);
   await page.waitForFunction(

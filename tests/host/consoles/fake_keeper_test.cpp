@@ -5,7 +5,9 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <future>
@@ -23,6 +25,8 @@
 #include "host/model/pty_session.h"
 #include "host/sessions/sessions_create.h"
 #include "wire/frame.h"
+
+extern char** environ;
 
 namespace pellora::sessions_test {
 namespace {
@@ -467,6 +471,42 @@ TEST_P(ShutdownProbe, SendsShutdownOnWelcomeAndLeavesABusyKeeper) {
 
 INSTANTIATE_TEST_SUITE_P(WelcomeOrBusy, ShutdownProbe, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Welcome" : "Busy"; });
+
+// The end of a keeper of another login session that lingers: it is killed through the pidfd pinned
+// when its socket was opened. One that could not be pinned then had ended: its pid (here taken by
+// a process the test runs in its place) is neither waited for nor signalled.
+TEST(ForeignKeeperEnd, OnlyThePinnedKeeperIsWaitedForAndKilled) {
+  sessions::KeeperLimits limits;
+  limits.foreign_exit = 200ms;
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    pid_t lingering = 0;
+    char sleep_path[] = "/bin/sleep";
+    char sleep_arg[] = "30";
+    char* argv[] = {sleep_path, sleep_arg, nullptr};
+    ASSERT_EQ(posix_spawn(&lingering, sleep_path, nullptr, nullptr, argv, environ), 0);
+    platform::PeerIdentity peer;
+    peer.pid = lingering;
+    if (pinned) {
+      auto fd = platform::PidFd::open(lingering);
+      ASSERT_TRUE(fd) << fd.error();
+      peer.pidfd = std::move(*fd);
+    }
+    EXPECT_TRUE(sessions::foreign_keeper_end(peer, limits));
+    // Killed at once when pinned; untouched (for a while longer than the wait) when not.
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + (pinned ? 30s : 1s);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      ended = ::waitpid(lingering, nullptr, WNOHANG) == lingering;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ended, pinned) << "the keeper's pid, now another process's, was signalled";
+    if (!ended) {
+      ::kill(lingering, SIGKILL);
+      ::waitpid(lingering, nullptr, 0);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace pellora::sessions_test

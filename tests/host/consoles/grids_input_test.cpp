@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
+#include "pinned_process.h"
 #include "host/model/pty_session.h"
 #include "host/sessions/sessions_create.h"
 #include "common/debug_log.h"
@@ -78,12 +79,14 @@ TEST_F(SessionsTest, InputToAConsoleThatDoesNotReadIsDroppedWithoutBlocking) {
   ASSERT_TRUE(created) << created.error();
   ASSERT_FALSE(created->hosted);
   ASSERT_TRUE(created->pid);
-  const pid_t shell = static_cast<pid_t>(*created->pid);
+  // The host's waiter reaps the shell the moment it ends: it is signalled through a pidfd only.
+  const auto shell = test_support::PinnedProcess::pin(static_cast<pid_t>(*created->pid));
+  ASSERT_TRUE(shell);
   // Stopped at its prompt, the shell has its console in raw mode, where unread input fills it up.
   OutputCollector out(std::move(created->reader));
   ASSERT_TRUE(out.wait_for("$ "));
   out.settle();
-  ASSERT_EQ(::kill(shell, SIGSTOP), 0);
+  ASSERT_TRUE(shell.signal(SIGSTOP));
 
   sessions::InputQueue queue;
   {
@@ -107,8 +110,8 @@ TEST_F(SessionsTest, InputToAConsoleThatDoesNotReadIsDroppedWithoutBlocking) {
   EXPECT_TRUE(wait_log("dropped session=q bytes=1 (console not reading)"));
   EXPECT_EQ(log_count("dropped session=q"), 1u);
 
-  ::kill(shell, SIGKILL);
-  ::kill(shell, SIGCONT);
+  (void)shell.signal(SIGKILL);
+  (void)shell.signal(SIGCONT);
   EXPECT_EQ(sessions::hosted_event_take(created->exit), 128u + SIGKILL);
   state::sync_debug_set(false);
 }

@@ -188,12 +188,8 @@ class DeviceHostTest : public ::testing::Test {
   }
   void TearDown() override {
     // Hosts the keeper started again are not this test's children: each one that claimed the
-    // control socket and still runs the test host goes too.
-    for (pid_t pid : host_main_test::host_owner_pids(host_log())) {
-      std::error_code ec;
-      const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-      if (!ec && exe == std::filesystem::path(PELLORA_EXE)) keeper_test::kill_and_wait(pid);
-    }
+    // control socket and still runs the test host on this test's folders goes too.
+    host_main_test::end_hosts_named_in(host_log(), folders_, 30s);
     for (auto& host : hosts_) host.kill();
     hosts_.clear();
     host_main_test::kill_processes_inside(folders_.base());

@@ -114,6 +114,18 @@ std::vector<pid_t> wait_host_owners(const std::string& path, std::size_t count,
   }
 }
 
+test_support::PinnedProcess pin_host(pid_t pid, const HostFolders& folders) {
+  return test_support::PinnedProcess::pin(pid, [&folders](pid_t p) {
+    return test_support::proc_image(p) == keeper_test::pellora_exe() &&
+           test_support::environment_names_folder(p, folders.base());
+  });
+}
+
+void end_hosts_named_in(std::string_view text, const HostFolders& folders,
+                        std::chrono::milliseconds timeout) {
+  for (pid_t pid : host_owner_pids(text)) (void)pin_host(pid, folders).kill_and_wait(timeout);
+}
+
 bool wait_count(const std::string& path, std::string_view needle, std::size_t count,
                 std::chrono::milliseconds timeout) {
   const auto deadline = keeper_test::Clock::now() + timeout;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../support/pinned_process.h"
 #include "harness.h"
 
 namespace pellora::host_main_test {
@@ -69,6 +70,16 @@ std::vector<pid_t> host_owner_pids(std::string_view text);
 // then (fewer at the deadline).
 std::vector<pid_t> wait_host_owners(const std::string& path, std::size_t count,
                                     std::chrono::milliseconds timeout = 60s);
+
+// A host that a log names (the keeper or the app started it: it is not the test's child), pinned
+// while it still runs the built program on these folders; empty once it has ended, or when its pid
+// has since gone to another process.
+test_support::PinnedProcess pin_host(pid_t pid, const HostFolders& folders);
+
+// Ends, through pidfds, every host `text` names as having claimed the control socket that still
+// runs the built program on these folders, waiting up to `timeout` for each.
+void end_hosts_named_in(std::string_view text, const HostFolders& folders,
+                        std::chrono::milliseconds timeout);
 
 // Waits until `needle` appears at least `count` times in the file.
 bool wait_count(const std::string& path, std::string_view needle, std::size_t count,

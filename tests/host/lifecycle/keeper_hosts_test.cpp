@@ -33,12 +33,8 @@ class KeeperHostsTest : public ::testing::Test {
   void SetUp() override { folders_ = std::make_unique<HostFolders>(); }
   void TearDown() override {
     // Hosts the keeper started are not children of this test: end every one that claimed the
-    // control socket and still runs the built program.
-    for (pid_t pid : host_owner_pids(log())) {
-      if (platform::process_image_path(pid) == std::string(keeper_test::pellora_exe())) {
-        keeper_test::kill_and_wait(pid, 2s);
-      }
-    }
+    // control socket and still runs the built program on this test's folders.
+    end_hosts_named_in(log(), *folders_, 2s);
     for (auto& host : hosts_) host.kill();
     hosts_.clear();
     kill_processes_inside(folders_->base());
@@ -84,7 +80,7 @@ TEST_F(KeeperHostsTest, CrashedHostComesBackUntilTheFourthDepartureEndsTheKeeper
       EXPECT_EQ((*peek)->live_sessions, 1u);
       EXPECT_EQ((*peek)->keeper_pid, static_cast<std::uint32_t>(kept->keeper));
     }
-    ASSERT_TRUE(keeper_test::kill_and_wait(host, 30s));
+    ASSERT_TRUE(keeper_test::kill_and_wait(host, folders_->base(), 30s));
     ASSERT_TRUE(wait_log(fmt::format("app pid={} left (no goodbye)", host))) << log();
   }
 

@@ -79,7 +79,10 @@ class LineChild {
     }
   }
 
-  void signal(int sig) { ::kill(pid_, sig); }
+  // To the child while it is not yet reaped (never to pid -1, which names every process).
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void kill9() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

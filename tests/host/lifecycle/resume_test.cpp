@@ -447,19 +447,11 @@ class ResumeHostTest : public ::testing::Test {
     fs::create_directories(saved_dir_);
   }
   void TearDown() override {
-    for (pid_t pid : host_owner_pids(log())) {
-      if (platform_image_is_pellora(pid)) keeper_test::kill_and_wait(pid, 2s);
-    }
+    end_hosts_named_in(log(), *folders_, 2s);
     for (auto& host : hosts_) host.kill();
     hosts_.clear();
     kill_processes_inside(folders_->base());
     folders_.reset();
-  }
-
-  static bool platform_image_is_pellora(pid_t pid) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    return !ec && exe == fs::path(keeper_test::pellora_exe());
   }
 
   std::string log() const { return read_file(folders_->log_path()); }
@@ -622,7 +614,7 @@ TEST_F(ResumeHostTest, KilledHostIsStartedAgainAndRestoresTheSameSessions) {
   Process& first = start_host();
   ASSERT_EQ(wait_restored(4), kOrder) << log();
   ASSERT_EQ(wait_metas_rewritten(keeper_test::Clock::now() + 5s).size(), 4u) << log();
-  ASSERT_TRUE(keeper_test::kill_and_wait(first.pid(), 30s));
+  ASSERT_TRUE(keeper_test::kill_and_wait(first.pid(), folders_->base(), 30s));
   ASSERT_TRUE(wait_log(fmt::format("app pid={} left (no goodbye)", first.pid()))) << log();
   ASSERT_TRUE(wait_log("relaunching the app: ")) << log();
   EXPECT_EQ(wait_restored(8), kSyncedOrder) << log();

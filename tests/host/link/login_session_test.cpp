@@ -105,7 +105,7 @@ TEST_F(UiHostTest, AKeeperOfAnotherLoginSessionIsLeftAloneAndTheHostKeepsItsSess
   const auto at = started.find("keeper ");
   ASSERT_NE(at, std::string::npos) << started;
   const pid_t keeper = std::stoi(started.substr(at + 7));
-  keeper_test::KillOnExit end_keeper(keeper);
+  keeper_test::KillOnExit end_keeper(keeper, folders_.base());
   const std::string log = folders_.log_path();
   ASSERT_TRUE(wait_file_contains(log, "left (handoff)")) << read_file(log);
   const auto keeper_session = platform::process_session_id(keeper);

@@ -217,7 +217,7 @@ TEST_F(UiHostHandoff, AHandedProgramOutlivesAKilledHostAndItsCodeStillArrives) {
   const std::string keeper_log = keeper_test::read_file(folders_.log_path());
   const auto last = keeper_log.rfind("app connected pid=");
   const pid_t relaunched = std::stoi(keeper_log.substr(last + std::string("app connected pid=").size()));
-  keeper_test::KillOnExit end_relaunched(relaunched);
+  keeper_test::KillOnExit end_relaunched(relaunched, folders_.base());
   ASSERT_TRUE(host_main_test::wait_count(folders_.headless_log(), "serving pellora-ui-", 2, 60s)) << host_log();
 
   AppProcess& again = link_app_shown("launch");

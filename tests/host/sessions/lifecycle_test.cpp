@@ -21,6 +21,7 @@
 #include "host/store/state_store.h"
 #include "host/core/window_registry.h"
 #include "ops_fixture.h"
+#include "platform/process.h"
 
 namespace pellora::session_ops_test {
 namespace {
@@ -257,6 +258,9 @@ TEST_F(OpsTest, CloseTwiceRepliesNullAndEndsTheHostOwnedShell) {
     pid = live.pid;
   }
   ASSERT_TRUE(pid);
+  // Watched through a pidfd: once reaped, its pid may go to any process.
+  auto shell = platform::PidFd::open(static_cast<pid_t>(*pid));
+  ASSERT_TRUE(shell) << shell.error();
   const int before = state_events();
   (void)device_snapshots();
   for (int round = 0; round < 2; ++round) {
@@ -271,12 +275,12 @@ TEST_F(OpsTest, CloseTwiceRepliesNullAndEndsTheHostOwnedShell) {
     EXPECT_EQ(core_->desktop_state.sessions.count(id), 0u);
     EXPECT_TRUE(core_->desktop_state.session_order.empty());
   }
-  // The waiter reaps the shell once SIGHUP ended it.
+  // The waiter reaps the shell once SIGHUP ended it (the pidfd names no pid after that).
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline && ::kill(static_cast<pid_t>(*pid), 0) == 0) {
+  while (std::chrono::steady_clock::now() < deadline && shell->pid()) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
+  EXPECT_FALSE(shell->pid());
 }
 
 // The signals pending for a whole process (the ShdPnd mask of /proc/<pid>/status); a signal sent
@@ -332,6 +336,67 @@ TEST_F(OpsTest, ClosingAnEndedHostOwnedSessionSignalsNoRecycledPid) {
   // A group signal is made pending before kill() returns; nothing may have been sent.
   EXPECT_EQ(shared_pending(stand_in), 0u) << "the closed session's pid was signalled";
   EXPECT_EQ(::waitpid(stand_in, nullptr, WNOHANG), 0) << "the stand-in ended";
+}
+
+// A stand-in that leads a process group of its own and blocks SIGHUP, so that a SIGHUP sent to that
+// group stays pending where the test can see it; killed and reaped when dropped.
+struct GroupStandIn {
+  pid_t pid = 0;
+  GroupStandIn() {
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &hup);
+    char sleep_path[] = "/bin/sleep";
+    char sleep_arg[] = "30";
+    char* argv[] = {sleep_path, sleep_arg, nullptr};
+    if (posix_spawn(&pid, sleep_path, nullptr, &attr, argv, environ) != 0) pid = 0;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~GroupStandIn() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  GroupStandIn(const GroupStandIn&) = delete;
+  GroupStandIn& operator=(const GroupStandIn&) = delete;
+};
+
+// The hang-up goes to the group of the process the console holds, through its pidfd, whatever
+// number the session's record carries: a number that has come to name another process (here a
+// stand-in leading a group of its own) is never signalled, and the shell hears the hang-up.
+TEST_F(OpsTest, ClosingAHostOwnedSessionHangsUpTheGroupOfItsConsolesProcess) {
+  core_->shutting_down = true;
+  const auto created = create(project_.id, 80, 24);
+  const std::string id = created["id"];
+  ASSERT_TRUE(sessions::attach_session(*core_, "client", id, 80, 24, false, std::nullopt,
+                                       std::nullopt));
+  const std::string hung = folders_->base() + "/hung-up";
+  // A plain sh in the shell's place (same process, same group) runs its trap at once.
+  type(id, "exec sh -c 'trap \"echo hup > " + hung +
+               "; exit 3\" HUP; echo trap-$((6*7)); while :; do sleep 0.1; done'\r");
+  ASSERT_TRUE(wait_text(id, "trap-42")) << window_text(id);
+
+  GroupStandIn stand_in;
+  ASSERT_GT(stand_in.pid, 0);
+  ASSERT_EQ(shared_pending(stand_in.pid), 0u);
+  {
+    host::NamedGuard guard(core_->desktop_state_lock);
+    core_->desktop_state.sessions.at(id).pid = static_cast<std::uint32_t>(stand_in.pid);
+  }
+
+  ASSERT_TRUE(sessions::close_session(*core_, "client", id));
+  // The shell's trap ran: the hang-up ended it, not the SIGKILL that follows the grace.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(hung)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(hung)) << "the shell never heard the hang-up";
+  EXPECT_EQ(shared_pending(stand_in.pid), 0u) << "the record's pid was signalled";
 }
 
 TEST_F(OpsTest, FailedWaitOfAHostOwnedShellEndsItWithCode1) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/shells/process_table.h"
+#include "pinned_process.h"
 
 namespace ptree_test {
 
@@ -100,8 +101,10 @@ std::optional<int> run_process(const std::vector<std::string>& argv,
   return wait_child(start_process(argv, env), deadline);
 }
 
-std::vector<pid_t> descendants(pid_t pid) {
-  auto table = pellora::sessions::process_table_snapshot();
+namespace {
+
+// Every process below `pid` in `table`.
+std::vector<pid_t> descendants_in(const pellora::sessions::ProcessTable& table, pid_t pid) {
   std::vector<pid_t> out;
   std::vector<pid_t> frontier{pid};
   for (int level = 0; level < 16 && !frontier.empty(); ++level) {
@@ -115,6 +118,12 @@ std::vector<pid_t> descendants(pid_t pid) {
     frontier = std::move(next);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t pid) {
+  return descendants_in(pellora::sessions::process_table_snapshot(), pid);
 }
 
 BashOnPty::BashOnPty() {
@@ -140,7 +149,16 @@ BashOnPty::BashOnPty() {
 
 BashOnPty::~BashOnPty() {
   if (child_.pid > 0) {
-    for (pid_t p : descendants(child_.pid)) ::kill(p, SIGKILL);
+    // Each pinned while it is still the process the snapshot saw (same start): one that ended
+    // meanwhile was reaped by its parent and may have left its pid to another process.
+    const auto table = pellora::sessions::process_table_snapshot();
+    std::vector<pellora::test_support::PinnedProcess> below;
+    for (pid_t p : descendants_in(table, child_.pid)) {
+      if (auto ticks = table.start_ticks(p)) {
+        below.push_back(pellora::test_support::PinnedProcess::pin_started_at(p, *ticks));
+      }
+    }
+    for (const auto& process : below) (void)process.signal(SIGKILL);
     (void)child_.process.kill();
     child_.process.wait_exit_for(5s);
   }

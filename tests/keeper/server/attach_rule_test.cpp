@@ -83,7 +83,7 @@ TEST_F(KeeperAttachRule, AnAppWhoseProcessDiedIsReplacedEvenWhileItsSocketStaysO
   pid_t socket_keeper = 0;
   std::istringstream(read_file(out).substr(read_file(out).find("ready ") + 6)) >> socket_keeper;
   ASSERT_GT(socket_keeper, 0);
-  KillOnExit socket_keeper_guard(socket_keeper);
+  KillOnExit socket_keeper_guard(socket_keeper, folders_.base());
 
   {
     Client b(folders_.socket_path());
@@ -103,6 +103,37 @@ TEST_F(KeeperAttachRule, AnAppWhoseProcessDiedIsReplacedEvenWhileItsSocketStaysO
   EXPECT_EQ(std::get<Control::Welcome>(first->msg).app_pid, static_cast<std::uint32_t>(holder_pid));
   EXPECT_TRUE(process_running(socket_keeper)) << "the socket's holder must live on";
   EXPECT_FALSE(process_running(holder_pid));
+}
+
+// A side connection (a host taking over) waits for the app it is told of and ends it if it lingers:
+// it is told of an attached app only while the app's process runs, never of one that died with its
+// socket held open by a child, whose pid may have gone to another process since.
+TEST_F(KeeperAttachRule, ASideConnectionIsToldOfTheAttachedAppOnlyWhileItsProcessRuns) {
+  const std::string out = folders_.base() + "/holder.out";
+  Process holder({self_exe(), "--hold-client", folders_.socket_path(), std::to_string(own_pid())},
+                 folders_.keeper_env(), out);
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(wait_file_contains(out, "ready ")) << read_file(out);
+  pid_t socket_keeper = 0;
+  std::istringstream(read_file(out).substr(read_file(out).find("ready ") + 6)) >> socket_keeper;
+  ASSERT_GT(socket_keeper, 0);
+  KillOnExit socket_keeper_guard(socket_keeper, folders_.base());
+  const auto side_welcome = [this]() -> std::optional<Control::Welcome> {
+    Client side(folders_.socket_path());
+    auto first = side.hello(own_pid(), wire::KeeperRole::Replace);
+    if (!first || !std::holds_alternative<Control::Welcome>(first->msg)) return std::nullopt;
+    return std::get<Control::Welcome>(first->msg);
+  };
+
+  auto running = side_welcome();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->app_pid, static_cast<std::uint32_t>(holder.pid()));
+
+  holder.kill();
+  auto ended = side_welcome();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->app_pid, std::nullopt);
+  EXPECT_TRUE(process_running(socket_keeper)) << "the socket's holder must live on";
 }
 
 TEST_F(KeeperAttachRule, SecondKeeperLeavesTheFirstAloneAndExitsZero) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../support/pinned_process.h"
 #include "platform/process.h"
 
 namespace pellora::keeper_test {
@@ -185,7 +186,10 @@ void Process::kill() {
   (void)wait(5s);
 }
 
-KillOnExit::KillOnExit(pid_t pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+KillOnExit::KillOnExit(pid_t pid, const std::string& folder) {
+  auto pinned = test_support::PinnedProcess::pin_of_folder(pid, folder);
+  if (pinned) pidfd_ = static_cast<int>(::fcntl(pinned.fd(), F_DUPFD_CLOEXEC, 0));
+}
 
 KillOnExit::~KillOnExit() {
   if (pidfd_ < 0) return;
@@ -193,20 +197,33 @@ KillOnExit::~KillOnExit() {
   ::close(pidfd_);
 }
 
+namespace {
+
+// The running children of `parent` pinned: each while it is seen to have that parent. The parent is
+// the caller's to keep from being reaped meanwhile (its own child, or a pinned process checked
+// afterwards), so that its pid names it throughout.
+std::vector<test_support::PinnedProcess> pin_children(pid_t parent) {
+  std::vector<test_support::PinnedProcess> pinned;
+  for (pid_t child : process_children(parent)) {
+    auto process = test_support::PinnedProcess::pin(child, [parent](pid_t p) {
+      const auto stat = test_support::proc_stat(p);
+      return stat && stat->parent == parent;
+    });
+    if (process) pinned.push_back(std::move(process));
+  }
+  return pinned;
+}
+
+}  // namespace
+
 void Process::kill_with_children() {
   if (pid_ <= 0 || status_) return;
-  // Pinned before the keeper goes, so that a recycled pid is never signalled.
-  std::vector<int> children;
-  for (pid_t child : process_children(pid_)) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (fd >= 0) children.push_back(fd);
-  }
+  // Pinned before the process goes (its zombie keeps its pid until the wait below), so that a
+  // child that ends meanwhile and whose pid is handed on is never signalled.
+  const auto children = pin_children(pid_);
   ::kill(pid_, SIGKILL);
   (void)wait(5s);
-  for (int fd : children) {
-    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    ::close(fd);
-  }
+  for (const auto& child : children) (void)child.signal(SIGKILL);
 }
 
 std::vector<pid_t> process_children(pid_t pid) {
@@ -232,11 +249,17 @@ void kill_processes_inside(const std::string& folder) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const auto pid = static_cast<pid_t>(std::stol(name));
-      auto image = platform::process_image_path(pid);
-      if (!image || image->rfind(base, 0) != 0 || !process_running(pid)) continue;
+      auto process = test_support::PinnedProcess::pin(pid, [&base](pid_t p) {
+        auto image = platform::process_image_path(p);
+        return image && image->rfind(base, 0) == 0;
+      });
+      if (!process) continue;
       any = true;
-      for (pid_t child : process_children(pid)) kill_and_wait(child, 2s);
-      kill_and_wait(pid, 2s);
+      auto children = pin_children(pid);
+      // The children were seen with this parent only while it ran: else one may have been another.
+      if (process.ended()) children.clear();
+      for (const auto& child : children) (void)child.kill_and_wait(2s);
+      (void)process.kill_and_wait(2s);
     }
     if (!any) break;
   }
@@ -457,14 +480,8 @@ std::unique_ptr<Client> connect_app(const UserFolders& folders, wire::Control::W
 
 namespace pellora::keeper_test {
 
-bool kill_and_wait(pid_t pid, std::chrono::milliseconds timeout) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  ::close(fd);
-  return r == 1;
+bool kill_and_wait(pid_t pid, const std::string& folder, std::chrono::milliseconds timeout) {
+  return test_support::PinnedProcess::pin_of_folder(pid, folder).kill_and_wait(timeout);
 }
 
 }  // namespace pellora::keeper_test

@@ -108,15 +108,19 @@ bool process_running(pid_t pid);
 
 // Kills every running process whose executable lies below `folder` (keepers and hosts started from a
 // test's private folders), their direct children first; a few rounds, for processes started meanwhile.
+// Each is pinned by a pidfd once it is seen to be such a process (a child: to have that parent), and
+// signalled only through it.
 void kill_processes_inside(const std::string& folder);
 
 // The VmRSS of a process in KiB; nothing when it cannot be read.
 std::optional<long> process_rss_kib(pid_t pid);
 
-// Sends SIGKILL through a pidfd taken now to a process that is not our child, when dropped.
+// Sends SIGKILL, when dropped, to a process that is not our child: pinned now by a pidfd when `pid`
+// is a process of the test's `folder` (its image lies below it or its environment names it), and
+// signalled only through that pidfd.
 class KillOnExit {
  public:
-  explicit KillOnExit(pid_t pid);
+  KillOnExit(pid_t pid, const std::string& folder);
   ~KillOnExit();
   KillOnExit(const KillOnExit&) = delete;
   KillOnExit& operator=(const KillOnExit&) = delete;
@@ -125,8 +129,9 @@ class KillOnExit {
   int pidfd_ = -1;
 };
 
-// Sends SIGKILL to a process through a pidfd and waits until it has ended; true when it did.
-bool kill_and_wait(pid_t pid, std::chrono::milliseconds timeout = 30s);
+// Sends SIGKILL through a pidfd to `pid` when it is a process of the test's `folder` (as for
+// KillOnExit) and waits until it has ended; true when it did, or when no such process has that pid.
+bool kill_and_wait(pid_t pid, const std::string& folder, std::chrono::milliseconds timeout = 30s);
 
 // A keeper started from `exe` on fresh folders, killed with its sessions when dropped.
 class Keeper {

@@ -50,7 +50,7 @@ class KeeperHostFiles : public ::testing::Test {
 TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFromIt) {
   auto first = keeper::keeper_start(false);
   ASSERT_TRUE(first) << first.error();
-  KillOnExit first_guard(*first);
+  KillOnExit first_guard(*first, folders_.base());
   ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *first)))
       << read_file(folders_.log_path());
   // The copy really serves the socket. Attached at once: a keeper with neither sessions nor a client
@@ -87,7 +87,7 @@ TEST_F(KeeperHostFiles, KeeperStartWritesTheCopyOnceAndRunsTheKeeperDetachedFrom
   // A second start uses the copy as it is; its keeper finds the socket held and leaves.
   auto second = keeper::keeper_start(false);
   ASSERT_TRUE(second) << second.error();
-  KillOnExit second_guard(*second);
+  KillOnExit second_guard(*second, folders_.base());
   EXPECT_TRUE(same_file_untouched(written, stat_of(copy->path)));
   EXPECT_TRUE(wait_file_contains(folders_.log_path(), "the socket is held"));
   EXPECT_FALSE(fs::exists(folder / "pellora.partial"));
@@ -114,11 +114,11 @@ TEST_F(KeeperHostFiles, ACopyThatIsNotThisBuildIsRewrittenBeforeItStarts) {
   auto first = keeper::keeper_start(false);
   ASSERT_TRUE(first) << first.error();
   pid_t running = *first;
-  auto guard = std::make_unique<KillOnExit>(running);
+  auto guard = std::make_unique<KillOnExit>(running, folders_.base());
   for (const auto& [name, damage] : cases) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", running)));
-    ASSERT_TRUE(kill_and_wait(running));
+    ASSERT_TRUE(kill_and_wait(running, folders_.base()));
     ASSERT_EQ(read_file(copy->path), copy->contents);
 
     switch (damage) {
@@ -149,7 +149,7 @@ TEST_F(KeeperHostFiles, ACopyThatIsNotThisBuildIsRewrittenBeforeItStarts) {
     auto second = keeper::keeper_start(false);
     ASSERT_TRUE(second) << second.error();
     running = *second;
-    guard = std::make_unique<KillOnExit>(running);
+    guard = std::make_unique<KillOnExit>(running, folders_.base());
     EXPECT_TRUE(S_ISREG(mode_of(copy->path)));
     EXPECT_EQ(read_file(copy->path), copy->contents);
     ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *second)))
@@ -158,7 +158,7 @@ TEST_F(KeeperHostFiles, ACopyThatIsNotThisBuildIsRewrittenBeforeItStarts) {
     std::error_code ec;
     fs::remove(fs::path(folders_.base()) / "elsewhere", ec);
   }
-  ASSERT_TRUE(kill_and_wait(running));
+  ASSERT_TRUE(kill_and_wait(running, folders_.base()));
   EXPECT_EQ(mode_of(copy->path) & 07777, 0755u);
   for (const fs::path& dir : {fs::path(folders_.data()) / "pellora", copy->path.parent_path().parent_path(),
                               copy->path.parent_path()}) {
@@ -187,7 +187,7 @@ TEST_F(KeeperHostFiles, StartsAtOnceNeverWriteIntoEachOthersCopy) {
   for (auto& t : threads) t.join();
   std::vector<std::unique_ptr<KillOnExit>> guards;
   for (const auto& r : results) {
-    if (r) guards.push_back(std::make_unique<KillOnExit>(*r));
+    if (r) guards.push_back(std::make_unique<KillOnExit>(*r, folders_.base()));
   }
   for (const auto& r : results) EXPECT_TRUE(r) << r.error();
   auto copy = keeper::host_copy_install();
@@ -201,7 +201,7 @@ TEST_F(KeeperHostFiles, StartsAtOnceNeverWriteIntoEachOthersCopy) {
 TEST_F(KeeperHostFiles, PruneKeepsTheCopyARunningKeeperHoldsAndRemovesIdleOnes) {
   auto pid = keeper::keeper_start(false);
   ASSERT_TRUE(pid) << pid.error();
-  KillOnExit guard(*pid);
+  KillOnExit guard(*pid, folders_.base());
   ASSERT_TRUE(wait_file_contains(folders_.log_path(), fmt::format("listening pid={} ", *pid)));
   // Attached: a keeper with neither sessions nor a client ends after a while, and this one must run.
   Client client(folders_.socket_path());
@@ -222,7 +222,7 @@ TEST_F(KeeperHostFiles, PruneKeepsTheCopyARunningKeeperHoldsAndRemovesIdleOnes) 
   EXPECT_EQ(link_of(fmt::format("/proc/{}/exe", *pid)), copy->path.string());
 
   // Once its keeper has ended the copy is idle too.
-  ASSERT_TRUE(kill_and_wait(*pid));
+  ASSERT_TRUE(kill_and_wait(*pid, folders_.base()));
   keeper::host_files_prune_stale(std::nullopt);
   EXPECT_FALSE(fs::exists(in_use));
   EXPECT_NE(read_file(folders_.log_path()).find(fmt::format("removed {}", in_use.string())),
