@@ -40,6 +40,27 @@ void read_proc_identity(PeerIdentity& peer, bool read_uid) {
   }
 }
 
+// The whole of a small /proc file of `pid`, read into `buf`; empty when it cannot be read or does
+// not fit.
+std::optional<std::string_view> read_proc_file(pid_t pid, const char* name, char* buf,
+                                               std::size_t size) {
+  const std::string path = fmt::format("/proc/{}/{}", pid, name);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf + used, size - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == size) return std::nullopt;
+  }
+  return std::string_view(buf, used);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_session_id(std::string_view text) {
@@ -56,43 +77,19 @@ std::optional<std::uint32_t> parse_session_id(std::string_view text) {
 
 std::optional<std::uint32_t> process_session_id(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::string path = fmt::format("/proc/{}/sessionid", pid);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
   char buf[32];
-  std::size_t used = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf + used, sizeof buf - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used == sizeof buf) return std::nullopt;
-  }
-  return parse_session_id(std::string_view(buf, used));
+  const auto text = read_proc_file(pid, "sessionid", buf, sizeof buf);
+  if (!text) return std::nullopt;
+  return parse_session_id(*text);
 }
 
 std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string path = fmt::format("/proc/{}/stat", pid);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
   char buf[1024];
-  std::size_t used = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf + used, sizeof buf - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used == sizeof buf) return std::nullopt;
-  }
+  const auto read = read_proc_file(pid, "stat", buf, sizeof buf);
+  if (!read) return std::nullopt;
   // The name (field 2) is in parentheses and may hold anything; the start is field 22.
-  std::string_view text(buf, used);
+  std::string_view text = *read;
   const auto paren = text.rfind(')');
   if (paren == std::string_view::npos) return std::nullopt;
   text.remove_prefix(paren + 1);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "gantrel/login_limits.h"
 #include "gantrel/login_processes.h"
+#include "group_stand_in.h"
 
 extern char** environ;
 
@@ -101,49 +101,13 @@ TEST(GantrelLoginProcesses, GroupsOfTheLeadersSessionsOnly) {
   EXPECT_TRUE(groups_in_sessions({{500, 1}}, processes).empty());
 }
 
-// A process that leads a group of its own and blocks SIGHUP, so that a SIGHUP sent to its group
-// stays pending where the test can see it; killed and reaped when dropped.
-struct BlockingGroupLeader {
-  pid_t pid = 0;
-  BlockingGroupLeader() {
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &hup);
-    char sleep_path[] = "/bin/sleep";
-    char sleep_arg[] = "30";
-    char* argv[] = {sleep_path, sleep_arg, nullptr};
-    if (posix_spawn(&pid, sleep_path, nullptr, &attr, argv, environ) != 0) pid = 0;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~BlockingGroupLeader() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  BlockingGroupLeader(const BlockingGroupLeader&) = delete;
-  BlockingGroupLeader& operator=(const BlockingGroupLeader&) = delete;
-
-  std::optional<ProcessStat> stat() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_process_stat(text.str());
-  }
-  bool hangup_pending() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("ShdPnd:", 0) == 0) {
-        return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGHUP - 1))) != 0;
-      }
-    }
-    return false;
-  }
-};
+// What /proc says of `pid` now (its group, session and start time).
+std::optional<ProcessStat> stat_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_process_stat(text.str());
+}
 
 // A group is signalled only while a process the scan saw in it is still that process (its start
 // time) in that group; without a scan, only while the leader is still the shell that was started.
@@ -165,9 +129,9 @@ TEST(GantrelLoginProcesses, OnlyGroupsOfTheProcessesSeenAreSignalled) {
   constexpr pid_t kGoneLeader = 0x3ffffff;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BlockingGroupLeader stand_in;
+    test_support::GroupStandIn stand_in;
     ASSERT_GT(stand_in.pid, 0);
-    const auto now = stand_in.stat();
+    const auto now = stat_of(stand_in.pid);
     ASSERT_TRUE(now);
     ASSERT_FALSE(stand_in.hangup_pending());
     const std::uint64_t seen = c.same_start ? now->start_ticks : now->start_ticks + 1;

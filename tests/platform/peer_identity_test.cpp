@@ -166,7 +166,9 @@ TEST(PeerIdentity, APidfdOpenedFromThePidIsCheckedAgainstTheStart) {
     const auto fd = pidfd_of_process_started_by(child.pid(), c.started_by,
                                                 [&](pid_t) { return c.read_start; });
     EXPECT_EQ(fd.valid(), c.kept) << c.what;
-    if (fd.valid()) EXPECT_EQ(fd.pid(), child.pid()) << c.what;
+    if (fd.valid()) {
+      EXPECT_EQ(fd.pid(), child.pid()) << c.what;
+    }
   }
   // The same with the process's real start.
   EXPECT_TRUE(pidfd_of_process_started_by(child.pid(), boot_ticks_now()).valid());

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "group_stand_in.h"
 #include "test_support.h"
 
 namespace pellora::platform {
@@ -588,7 +589,7 @@ TEST(PtyGroupSignal, NeverReachesTheGroupOfAProcessThatTookTheEndedLeadersPid) {
     char byte = 0;
     if (taker != leader || ::read(ready[0], &byte, 1) != 1) return 14;
     const bool sent = static_cast<bool>(child->process.signal_group(SIGHUP));
-    const auto pending = test_support::shared_pending_signals(taker);
+    const auto pending = pellora::test_support::shared_pending_signals(taker);
     ::kill(taker, SIGKILL);
     ::waitpid(taker, nullptr, 0);
     if (!pending) return 15;

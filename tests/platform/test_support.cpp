@@ -246,13 +246,4 @@ bool pid_reuse_can_be_arranged(std::string* why) {
   return false;
 }
 
-std::optional<unsigned long long> shared_pending_signals(pid_t pid) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("ShdPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return std::nullopt;
-}
-
 }  // namespace pellora::platform::test_support

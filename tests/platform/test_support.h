@@ -94,8 +94,4 @@ int run_in_pid_namespace(const std::function<int()>& body,
 // Inside such a namespace: makes `pid` (a free one) the next pid the kernel hands out.
 bool next_pid_will_be(pid_t pid);
 
-// The signals pending for a whole process (ShdPnd in /proc/<pid>/status): a signal sent to its
-// group while it blocks it stays there.
-std::optional<unsigned long long> shared_pending_signals(pid_t pid);
-
 }  // namespace pellora::platform::test_support

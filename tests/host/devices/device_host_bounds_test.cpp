@@ -12,10 +12,14 @@
 #include "device_host_fixture.h"
 #include "pellora/version.h"
 #include "probes.h"
+#include "raw_frames.h"
 #include "ui_client.h"
 
 namespace pellora::device_host_test {
 namespace {
+
+using raw_frames::close_code;
+using raw_frames::frame_head;
 
 // A number of kiB from /proc/<pid>/status ("VmRSS:", "VmHWM:"); none when it cannot be read.
 std::optional<long> status_kib(pid_t pid, const std::string& field) {
@@ -109,54 +113,6 @@ int raw_websocket(std::uint16_t port, const std::string& header, const std::stri
     return -1;
   }
   return fd;
-}
-
-// The header of a masked text frame from the device, its mask key zero (the payload goes as it is).
-std::string frame_head(std::uint64_t length, bool fin, bool continuation) {
-  std::string f;
-  f += static_cast<char>((fin ? 0x80 : 0x00) | (continuation ? 0x00 : 0x01));
-  f += static_cast<char>(0x80 | 127);
-  for (int k = 7; k >= 0; --k) f += static_cast<char>((length >> (8 * k)) & 0xFF);
-  return f + std::string(4, '\0');
-}
-
-// The host's frames until the first close frame; its status code, 0 when the link ended without
-// one, none when `within` passed first.
-std::optional<unsigned> close_code(int fd, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    while (got.size() >= 2) {
-      const unsigned op = static_cast<unsigned char>(got[0]) & 0x0F;
-      std::size_t at = 2;
-      std::uint64_t length = static_cast<unsigned char>(got[1]) & 0x7F;
-      if (length >= 126) {
-        const std::size_t extra = length == 126 ? 2 : 8;
-        if (got.size() < 2 + extra) break;
-        length = 0;
-        for (std::size_t k = 0; k < extra; ++k) length = (length << 8) | static_cast<unsigned char>(got[2 + k]);
-        at += extra;
-      }
-      if (got.size() < at + length) break;
-      if (op == 0x8) {
-        if (length < 2) return 1005u;
-        return (static_cast<unsigned>(static_cast<unsigned char>(got[at])) << 8) |
-               static_cast<unsigned char>(got[at + 1]);
-      }
-      got.erase(0, at + length);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return 0u;
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // The texts of the host's frames until one holds `needle`; whether one did within the time.

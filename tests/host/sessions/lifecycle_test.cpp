@@ -3,7 +3,6 @@
 // "client" on a recording link.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "host/desktop/desktop_ops.h"
 #include "host/store/state_store.h"
 #include "host/core/window_registry.h"
+#include "group_stand_in.h"
 #include "ops_fixture.h"
 #include "platform/process.h"
 
@@ -283,16 +283,8 @@ TEST_F(OpsTest, CloseTwiceRepliesNullAndEndsTheHostOwnedShell) {
   EXPECT_FALSE(shell->pid());
 }
 
-// The signals pending for a whole process (the ShdPnd mask of /proc/<pid>/status); a signal sent
-// to its process group while blocked stays there.
-std::optional<std::uint64_t> shared_pending(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("ShdPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return std::nullopt;
-}
+using test_support::GroupStandIn;
+using test_support::shared_pending_signals;
 
 TEST_F(OpsTest, ClosingAnEndedHostOwnedSessionSignalsNoRecycledPid) {
   core_->shutting_down = true;
@@ -302,69 +294,21 @@ TEST_F(OpsTest, ClosingAnEndedHostOwnedSessionSignalsNoRecycledPid) {
   // "exited" comes after the waiter reaped the shell: its pid is free for any new process.
   ASSERT_TRUE(wait_exited(id));
 
-  // A stand-in for a process that was given the freed pid: it leads a process group of its own and
-  // blocks SIGHUP, so a SIGHUP sent to that group stays pending where the test can see it.
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &hup);
-  pid_t stand_in = 0;
-  char sleep_path[] = "/bin/sleep";
-  char sleep_arg[] = "30";
-  char* argv[] = {sleep_path, sleep_arg, nullptr};
-  ASSERT_EQ(posix_spawn(&stand_in, sleep_path, nullptr, &attr, argv, environ), 0);
-  posix_spawnattr_destroy(&attr);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{stand_in};
-  ASSERT_EQ(shared_pending(stand_in), 0u);
+  // A stand-in for a process that was given the freed pid.
+  GroupStandIn stand_in;
+  ASSERT_GT(stand_in.pid, 0);
+  ASSERT_EQ(shared_pending_signals(stand_in.pid), 0u);
   {
     host::NamedGuard guard(core_->desktop_state_lock);
-    core_->desktop_state.sessions.at(id).pid = static_cast<std::uint32_t>(stand_in);
+    core_->desktop_state.sessions.at(id).pid = static_cast<std::uint32_t>(stand_in.pid);
   }
 
   auto reply = sessions::close_session(*core_, "client", id);
   ASSERT_TRUE(reply);
   // A group signal is made pending before kill() returns; nothing may have been sent.
-  EXPECT_EQ(shared_pending(stand_in), 0u) << "the closed session's pid was signalled";
-  EXPECT_EQ(::waitpid(stand_in, nullptr, WNOHANG), 0) << "the stand-in ended";
+  EXPECT_EQ(shared_pending_signals(stand_in.pid), 0u) << "the closed session's pid was signalled";
+  EXPECT_EQ(::waitpid(stand_in.pid, nullptr, WNOHANG), 0) << "the stand-in ended";
 }
-
-// A stand-in that leads a process group of its own and blocks SIGHUP, so that a SIGHUP sent to that
-// group stays pending where the test can see it; killed and reaped when dropped.
-struct GroupStandIn {
-  pid_t pid = 0;
-  GroupStandIn() {
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &hup);
-    char sleep_path[] = "/bin/sleep";
-    char sleep_arg[] = "30";
-    char* argv[] = {sleep_path, sleep_arg, nullptr};
-    if (posix_spawn(&pid, sleep_path, nullptr, &attr, argv, environ) != 0) pid = 0;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~GroupStandIn() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  GroupStandIn(const GroupStandIn&) = delete;
-  GroupStandIn& operator=(const GroupStandIn&) = delete;
-};
 
 // The hang-up goes to the group of the process the console holds, through its pidfd, whatever
 // number the session's record carries: a number that has come to name another process (here a
@@ -383,7 +327,7 @@ TEST_F(OpsTest, ClosingAHostOwnedSessionHangsUpTheGroupOfItsConsolesProcess) {
 
   GroupStandIn stand_in;
   ASSERT_GT(stand_in.pid, 0);
-  ASSERT_EQ(shared_pending(stand_in.pid), 0u);
+  ASSERT_EQ(shared_pending_signals(stand_in.pid), 0u);
   {
     host::NamedGuard guard(core_->desktop_state_lock);
     core_->desktop_state.sessions.at(id).pid = static_cast<std::uint32_t>(stand_in.pid);
@@ -396,7 +340,7 @@ TEST_F(OpsTest, ClosingAHostOwnedSessionHangsUpTheGroupOfItsConsolesProcess) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(std::filesystem::exists(hung)) << "the shell never heard the hang-up";
-  EXPECT_EQ(shared_pending(stand_in.pid), 0u) << "the record's pid was signalled";
+  EXPECT_EQ(shared_pending_signals(stand_in.pid), 0u) << "the record's pid was signalled";
 }
 
 TEST_F(OpsTest, FailedWaitOfAHostOwnedShellEndsItWithCode1) {
