@@ -58,43 +58,6 @@ int connect_to(int port) {
   return fd;
 }
 
-TEST(GantrelTimers, SilentClientIsDroppedAtFifteenSeconds) {
-  // The server and its threads live for the rest of the test process.
-  static test::TempDir dir;
-  // Never destroyed: the server's timer thread reads it until the process is gone.
-  static FakeClock& clock = *new FakeClock;
-  clock.now = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
-  auto key = load_or_create_key(dir.path + "/ssh_host_ed25519_key");
-  ASSERT_TRUE(key);
-  auto* server = new GateServer(GateConfig{dir.path, "127.0.0.1:9", "s"}, std::move(*key), clock);
-  auto lan = tcp_listen("127.0.0.1:0");
-  auto overlay = tcp_listen("127.0.0.1:0");
-  ASSERT_TRUE(lan && overlay);
-  int port = std::stoi(lan->address.substr(lan->address.rfind(':') + 1));
-  std::thread([server, l = std::move(*lan), o = std::move(*overlay)]() mutable {
-    server->run(std::move(l), std::move(o));
-  }).detach();
-
-  int fd = connect_to(port);
-  ASSERT_GE(fd, 0);
-  // The banner shows that the connection's handler runs and its deadline is set.
-  std::string banner;
-  ASSERT_TRUE(test::wait_until([&] {
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) banner.append(buf, static_cast<std::size_t>(n));
-    return banner.find('\n') != std::string::npos;
-  }));
-  EXPECT_EQ(banner, "SSH-2.0-PelloraGate\r\n");
-  // Before the deadline nothing happens; 15 s on the fake clock later the gate hangs up.
-  clock.now = clock.now + 14000;
-  EXPECT_FALSE(closed_by_peer(fd, 300));
-  clock.now = clock.now + 1000;
-  EXPECT_TRUE(closed_by_peer(fd, 10000));
-  ::close(fd);
-}
-
-
 // A gate in this process on a fake clock, reached over loopback. The server, its clock and its
 // threads live for the rest of the test process; its folder goes with the test.
 struct FakeClockGate {
@@ -123,6 +86,28 @@ struct FakeClockGate {
   GateServer* server = nullptr;
   int port = 0;
 };
+
+TEST(GantrelTimers, SilentClientIsDroppedAtFifteenSeconds) {
+  FakeClockGate g;
+  ASSERT_GT(g.port, 0);
+  int fd = connect_to(g.port);
+  ASSERT_GE(fd, 0);
+  // The banner shows that the connection's handler runs and its deadline is set.
+  std::string banner;
+  ASSERT_TRUE(test::wait_until([&] {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) banner.append(buf, static_cast<std::size_t>(n));
+    return banner.find('\n') != std::string::npos;
+  }));
+  EXPECT_EQ(banner, "SSH-2.0-PelloraGate\r\n");
+  // Before the deadline nothing happens; 15 s on the fake clock later the gate hangs up.
+  g.advance(14000);
+  EXPECT_FALSE(closed_by_peer(fd, 300));
+  g.advance(1000);
+  EXPECT_TRUE(closed_by_peer(fd, 10000));
+  ::close(fd);
+}
 
 TEST(GantrelTimers, TheSweepClosesLoginsThatLostTheirRight) {
   FakeClockGate g;
