@@ -1160,14 +1160,15 @@ TEST_F(DeviceLinkTest, PairingTakesOnlyPlainDeviceIds) {
     json message = pair_message(token);
     message["device"]["id"] = c.id;
     d.send(message);
-    auto answer = d.next();
+    // A paired device may get the snapshot of the new device list before its answer; a refused
+    // one, which has not logged in, gets its answer alone.
+    auto answer = c.taken ? d.next_of("pair.accepted") : d.next();
     ASSERT_TRUE(answer);
     host::NamedGuard guard(core_->desktop_state_lock);
     const auto& devices = core_->desktop_state.store.state.devices;
     const bool stored = std::any_of(devices.begin(), devices.end(),
                                     [&](const state::StoredDevice& row) { return row.entry.id == c.id; });
     if (c.taken) {
-      EXPECT_EQ(answer->value("type", ""), "pair.accepted") << answer->dump();
       EXPECT_TRUE(stored);
       continue;
     }
