@@ -240,6 +240,8 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) 
   const std::string log = folders_.log_path();
   LogCatch started(log, "started the host pid=");
   LogCatch ready(log, "page ready label=terminal-");
+  // Once per load: the page has drawn its pane, so its key handlers are in place.
+  LogCatch panes(log, "page pane label=terminal-");
   Process app = host_main_test::start_pellora(folders_, {"--keep-environment"}, display_env());
 
   // A frameless 1320 x 820 window titled after its project, at least 680 x 560.
@@ -306,6 +308,7 @@ TEST_F(DisplayTest, RealHostWindowPageTypingSecondStartHostLossRestartAndClose) 
     ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } no_subreaper;
   LogCatch reopened(log, ", 1 to reopen");
+  ASSERT_TRUE(wait_until([&] { return panes.count() >= 2; }, 120s)) << panes.caught() << read_file(log);
   auto reloaded = find_window(kProjectWindow);
   ASSERT_TRUE(reloaded);
   ASSERT_TRUE(run(fmt::format("xdotool windowfocus --sync {} key ctrl+shift+F5", reloaded->id)));
