@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -28,8 +29,25 @@ class KeeperAttachRule : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(keeper_.listening()) << keeper_.log(); }
 
+  // A helper that attaches as the app with this test's (living) pid in its hello and leaves its
+  // connection to a child that outlives it; that child is killed when the test ends.
+  void start_holder() {
+    const std::string out = folders_.base() + "/holder.out";
+    holder_.emplace(
+        std::vector<std::string>{self_exe(), "--hold-client", folders_.socket_path(), std::to_string(own_pid())},
+        folders_.keeper_env(), out);
+    ASSERT_TRUE(holder_->started());
+    ASSERT_TRUE(wait_file_contains(out, "ready ")) << read_file(out);
+    std::istringstream(read_file(out).substr(read_file(out).find("ready ") + 6)) >> socket_keeper_;
+    ASSERT_GT(socket_keeper_, 0);
+    socket_keeper_guard_.emplace(socket_keeper_, folders_.base());
+  }
+
   UserFolders folders_;
   Keeper keeper_{folders_};
+  std::optional<Process> holder_;
+  pid_t socket_keeper_ = 0;  // the child that holds the helper's connection
+  std::optional<KillOnExit> socket_keeper_guard_;
 };
 
 TEST_F(KeeperAttachRule, SecondAppWhileTheFirstLivesGetsBusyThenEndOfStream) {
@@ -75,15 +93,9 @@ TEST_F(KeeperAttachRule, AfterHandoffReadyTheNextAppTakesOverAndTheOldOneHearsNo
 TEST_F(KeeperAttachRule, AnAppWhoseProcessDiedIsReplacedEvenWhileItsSocketStaysOpen) {
   // The helper attaches with this test's (living) pid in its hello, and leaves its connection to
   // a child that outlives it: only the process pinned at accept tells the keeper it is gone.
-  const std::string out = folders_.base() + "/holder.out";
-  Process holder({self_exe(), "--hold-client", folders_.socket_path(), std::to_string(own_pid())},
-                 folders_.keeper_env(), out);
-  ASSERT_TRUE(holder.started());
-  ASSERT_TRUE(wait_file_contains(out, "ready ")) << read_file(out);
-  pid_t socket_keeper = 0;
-  std::istringstream(read_file(out).substr(read_file(out).find("ready ") + 6)) >> socket_keeper;
-  ASSERT_GT(socket_keeper, 0);
-  KillOnExit socket_keeper_guard(socket_keeper, folders_.base());
+  ASSERT_NO_FATAL_FAILURE(start_holder());
+  Process& holder = *holder_;
+  const pid_t socket_keeper = socket_keeper_;
 
   {
     Client b(folders_.socket_path());
@@ -109,15 +121,9 @@ TEST_F(KeeperAttachRule, AnAppWhoseProcessDiedIsReplacedEvenWhileItsSocketStaysO
 // it is told of an attached app only while the app's process runs, never of one that died with its
 // socket held open by a child, whose pid may have gone to another process since.
 TEST_F(KeeperAttachRule, ASideConnectionIsToldOfTheAttachedAppOnlyWhileItsProcessRuns) {
-  const std::string out = folders_.base() + "/holder.out";
-  Process holder({self_exe(), "--hold-client", folders_.socket_path(), std::to_string(own_pid())},
-                 folders_.keeper_env(), out);
-  ASSERT_TRUE(holder.started());
-  ASSERT_TRUE(wait_file_contains(out, "ready ")) << read_file(out);
-  pid_t socket_keeper = 0;
-  std::istringstream(read_file(out).substr(read_file(out).find("ready ") + 6)) >> socket_keeper;
-  ASSERT_GT(socket_keeper, 0);
-  KillOnExit socket_keeper_guard(socket_keeper, folders_.base());
+  ASSERT_NO_FATAL_FAILURE(start_holder());
+  Process& holder = *holder_;
+  const pid_t socket_keeper = socket_keeper_;
   const auto side_welcome = [this]() -> std::optional<Control::Welcome> {
     Client side(folders_.socket_path());
     auto first = side.hello(own_pid(), wire::KeeperRole::Replace);
